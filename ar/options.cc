@@ -1,0 +1,16 @@
+#include "ar/options.h"
+
+#include <cstring>
+
+ArOptions ar_options = 0;
+const char *archive_path = nullptr;
+const char *position_arg = nullptr;
+const char *position_name = nullptr;
+const char *spool_dir = nullptr;
+bool archive_written = false;
+
+const char *base_name(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}

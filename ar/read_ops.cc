@@ -1,0 +1,170 @@
+// The operations that only read the archive: list (-t, -tv), print (-p) and
+// extract (-x). All three walk the members once from the front; with
+// operands the walk stops as soon as the last operand has been served, and
+// members that are not selected are passed with one seek.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <err.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "ar/archive.h"
+#include "ar/operand.h"
+#include "ar/ops.h"
+#include "ar/options.h"
+#include "support/platform.h"
+
+namespace {
+
+// What an operation does with one selected member. Extraction and printing
+// leave the archive at the next header themselves; the listing leaves that
+// to the walk. Returns false when the member was passed over (extraction
+// refused or found the file newer), which does not count for the early stop
+// when the last operand has been served.
+using MemberAction = bool (*)(int fd, const char *name);
+
+// The walk shared by the three operations; returns 1 when operands are left.
+int walk(char **operands, MemberAction action, bool skip_after_action)
+{
+    int fd = archive_open(O_RDONLY, nullptr);
+    bool select_all = *operands == nullptr;
+    while (header_read(fd)) {
+        const char *name;
+        if (select_all) {
+            name = member_header.member_name;
+        } else {
+            name = take_operand(operands);
+            if (name == nullptr) {
+                member_skip(fd);
+                continue;
+            }
+        }
+        bool counts = action(fd, name);
+        if (counts && !select_all && *operands == nullptr)
+            break;
+        if (counts && skip_after_action)
+            member_skip(fd);
+    }
+    archive_close(fd);
+    if (*operands != nullptr) {
+        report_missing(operands);
+        return 1;
+    }
+    return 0;
+}
+
+bool list_member(int, const char *name)
+{
+    if (!(ar_options & OPT_VERBOSE)) {
+        printf("%s\n", name);
+        return true;
+    }
+    const MemberHeader &h = member_header;
+    char buf[25];
+    mode_string(h.mode, buf);
+    printf("%s %6d/%-6d %8lld ", buf + 1, h.uid, h.gid, static_cast<long long>(h.data_size));
+    time_t date = h.date;
+    struct tm local;
+    buf[0] = '\0';
+    if (localtime_r(&date, &local) != nullptr)
+        strftime(buf, sizeof buf, "%b %e %H:%M %Y", &local);
+    printf("%s %s\n", buf, name);
+    return true;
+}
+
+bool print_member(int fd, const char *name)
+{
+    if (ar_options & OPT_VERBOSE) {
+        printf("\n<%s>\n\n", name);
+        // The data goes straight to descriptor 1 and must not overtake it.
+        fflush(stdout);
+    }
+    CopyJob job = {fd, archive_path, 1, "stdout", COPY_SKIP_SOURCE_PAD};
+    body_copy(&job, member_header.data_size);
+    return true;
+}
+
+bool extract_failed = false;
+
+// A name taken from the archive that would write outside the current
+// directory: an absolute path or one with a ".." component.
+bool unsafe_name(const char *name)
+{
+    if (name[0] == '/')
+        return true;
+    for (const char *p = name; *p != '\0';) {
+        const char *end = strchr(p, '/');
+        size_t len = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+        if (len == 2 && p[0] == '.' && p[1] == '.')
+            return true;
+        if (end == nullptr)
+            break;
+        p = end + 1;
+    }
+    return false;
+}
+
+bool extract_member(int fd, const char *name)
+{
+    const MemberHeader &h = member_header;
+    if (name == h.member_name && unsafe_name(name)) {
+        warnx("%s: unsafe member name, not extracted", name);
+        extract_failed = true;
+        member_skip(fd);
+        return false;
+    }
+    if (ar_options & OPT_NEWER) {
+        struct stat st;
+        if (stat(name, &st) == 0 && st.st_mtime > h.date) {
+            member_skip(fd);
+            return false;
+        }
+    }
+    int out = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0200);
+    if (out < 0) {
+        warn("%s", name);
+        extract_failed = true;
+        member_skip(fd);
+        return false;
+    }
+    if (ar_options & OPT_VERBOSE)
+        printf("x - %s\n", name);
+    CopyJob job = {fd, archive_path, out, name, COPY_SKIP_SOURCE_PAD};
+    body_copy(&job, h.data_size);
+    if (fchmod(out, h.mode) != 0) {
+        warn("chmod: %s", name);
+        extract_failed = true;
+    }
+    if (ar_options & OPT_KEEP_TIME) {
+        struct timeval times[2] = {{h.date, 0}, {h.date, 0}};
+        if (utimes(name, times) != 0) {
+            warn("utimes: %s", name);
+            extract_failed = true;
+        }
+    }
+    close(out);
+    return true;
+}
+
+}  // namespace
+
+int op_list(char **operands)
+{
+    return walk(operands, list_member, true);
+}
+
+int op_print(char **operands)
+{
+    return walk(operands, print_member, false);
+}
+
+int op_extract(char **operands)
+{
+    extract_failed = false;
+    int missing = walk(operands, extract_member, false);
+    return missing != 0 || extract_failed ? 1 : 0;
+}

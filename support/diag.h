@@ -1,0 +1,18 @@
+// Fatal reporters shared by both tools. Each writes one line on standard
+// error, "<program_name>: <message>" (die_errno adds " (<strerror>)"), and
+// ends the process with status 1.
+#pragma once
+
+// argv[0] exactly as the tool was invoked; set first thing in main.
+extern const char *program_name;
+
+// Report the formatted message and exit(1).
+[[noreturn]] void die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Like die, with the text of the current errno in parentheses.
+[[noreturn]] void die_errno(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Set in a forked child before exec: a fatal report there ends the child
+// with _exit, so stream buffers inherited from the parent are never written
+// a second time.
+extern bool diag_in_child;

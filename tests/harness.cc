@@ -1,0 +1,238 @@
+#include "tests/harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+void fail(const std::string &what)
+{
+    throw std::runtime_error(what + ": " + strerror(errno));
+}
+
+void drain(int out_fd, int err_fd, std::string &out, std::string &err)
+{
+    struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    int open_count = (out_fd >= 0) + (err_fd >= 0);
+    if (out_fd < 0)
+        fds[0].fd = -1;
+    char buf[65536];
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("poll");
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            } else {
+                (i == 0 ? out : err).append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string> &argv, const RunOptions &options)
+{
+    std::vector<std::string> env;
+    if (options.clean_env) {
+        env = {"PATH=/usr/bin:/bin", "LC_ALL=C", "TZ=UTC"};
+    } else {
+        for (char **e = environ; *e != nullptr; ++e)
+            env.emplace_back(*e);
+    }
+    for (const std::string &e : options.env) {
+        std::string name = e.substr(0, e.find('=') + 1);
+        bool replaced = false;
+        for (std::string &have : env)
+            if (have.compare(0, name.size(), name) == 0) {
+                have = e;
+                replaced = true;
+            }
+        if (!replaced)
+            env.push_back(e);
+    }
+    std::vector<char *> cargv, cenv;
+    for (const std::string &a : argv)
+        cargv.push_back(const_cast<char *>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const std::string &e : env)
+        cenv.push_back(const_cast<char *>(e.c_str()));
+    cenv.push_back(nullptr);
+
+    int out_pipe[2] = {-1, -1}, err_pipe[2];
+    if (options.stdout_path.empty() && pipe(out_pipe) != 0)
+        fail("pipe");
+    if (pipe(err_pipe) != 0)
+        fail("pipe");
+    pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        if (options.stdout_path.empty()) {
+            dup2(out_pipe[1], 1);
+        } else {
+            int o = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (o < 0)
+                _exit(127);
+            dup2(o, 1);
+        }
+        dup2(err_pipe[1], 2);
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+            _exit(127);
+        if (options.fsize_limit != RLIM_INFINITY) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl = {options.fsize_limit, options.fsize_limit};
+            setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        execve(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    if (out_pipe[1] >= 0)
+        close(out_pipe[1]);
+    close(err_pipe[1]);
+    RunResult r;
+    drain(out_pipe[0], err_pipe[0], r.out, r.err);
+    int status;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            fail("waitpid");
+    if (WIFEXITED(status))
+        r.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        r.signal = WTERMSIG(status);
+    return r;
+}
+
+std::string hex(const std::string &bytes)
+{
+    std::string out;
+    char line[128];
+    for (size_t i = 0; i < bytes.size(); i += 16) {
+        int n = snprintf(line, sizeof line, "%06zx ", i);
+        out.append(line, static_cast<size_t>(n));
+        std::string text;
+        for (size_t j = i; j < i + 16 && j < bytes.size(); ++j) {
+            unsigned char c = static_cast<unsigned char>(bytes[j]);
+            n = snprintf(line, sizeof line, " %02x", c);
+            out.append(line, static_cast<size_t>(n));
+            text += (c >= 32 && c < 127) ? static_cast<char>(c) : '.';
+        }
+        out += "  " + text + "\n";
+    }
+    return out;
+}
+
+std::string describe(const std::vector<std::string> &argv, const RunResult &r)
+{
+    std::string s = "command:";
+    for (const std::string &a : argv)
+        s += " '" + a + "'";
+    s += "\nstatus: " + std::to_string(r.status) + " signal: " + std::to_string(r.signal);
+    s += "\nstdout:\n" + r.out + "\nstdout hex:\n" + hex(r.out);
+    s += "\nstderr:\n" + r.err + "\n";
+    return s;
+}
+
+TempDir::TempDir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string templ = std::string(base != nullptr && *base ? base : "/tmp") + "/artest.XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        fail("mkdtemp");
+    path_ = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    nftw(
+        path_.c_str(),
+        [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+void write_file(const std::string &path, const std::string &bytes, int mode)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (fd < 0)
+        fail("open " + path);
+    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        fail("write " + path);
+    close(fd);
+}
+
+std::string read_file(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        fail("open " + path);
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void set_mtime(const std::string &path, long seconds)
+{
+    struct timeval tv[2] = {{seconds, 0}, {seconds, 0}};
+    if (utimes(path.c_str(), tv) != 0)
+        fail("utimes " + path);
+}
+
+void make_dirs(const std::string &path)
+{
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') {
+            std::string part = path.substr(0, i);
+            if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+                fail("mkdir " + part);
+        }
+    }
+}
+
+void install_standin(const std::string &dir, const std::string &relative)
+{
+    std::string path = dir + "/" + relative;
+    make_dirs(path.substr(0, path.rfind('/')));
+    if (symlink(STANDIN, path.c_str()) != 0)
+        fail("symlink " + path);
+}
+
+std::string ranlib_relative_path()
+{
+    return std::string(TEST_TOOLCHAIN_PREFIX).substr(2) + "/bin/i686-keltra-osmira10-ranlib";
+}

@@ -1,0 +1,58 @@
+// Black-box test support: run a program in a directory with a chosen
+// argument vector and environment, capture stdout, stderr and how it ended;
+// temporary directories; byte-level file helpers.
+#pragma once
+
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int status = -1;  // exit code, or -1 when killed
+    int signal = 0;   // the signal that ended it, or 0
+};
+
+struct RunOptions {
+    std::string cwd;                   // working directory ("" = current)
+    std::vector<std::string> env;      // NAME=value; replaces the defaults of the same name
+    bool clean_env = true;             // start from PATH, LC_ALL=C and TZ=UTC only
+    std::string stdout_path;           // send stdout to this file instead of capturing
+    rlim_t fsize_limit = RLIM_INFINITY;  // RLIMIT_FSIZE for the child, SIGXFSZ ignored
+};
+
+RunResult run(const std::vector<std::string> &argv, const RunOptions &options = {});
+
+// Everything about a result, for failure messages (binary shown in hex).
+std::string describe(const std::vector<std::string> &argv, const RunResult &r);
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string &path, const std::string &bytes, int mode = 0644);
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+// Sets a file's access and modification time.
+void set_mtime(const std::string &path, long seconds);
+// Creates the directories of path (like mkdir -p).
+void make_dirs(const std::string &path);
+// Puts the stand-in program at dir/relative (directories created).
+void install_standin(const std::string &dir, const std::string &relative);
+// Hex dump of bytes, 16 a line, for mismatch reports.
+std::string hex(const std::string &bytes);
+
+// The ranlib stand-in's place under a test directory, as the test build's
+// programs look for it.
+std::string ranlib_relative_path();
