@@ -1,0 +1,5 @@
+// Placeholder until the assembler driver lands.
+int main()
+{
+    return 1;
+}
