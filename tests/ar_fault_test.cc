@@ -1,0 +1,419 @@
+// System-call faults, swept. Every writing operation runs on a small archive
+// once per failing call: the Nth read, write, lseek, ftruncate, fallocate
+// (and the link of a new archive) fails with ENOSPC, then with EIO, through
+// strace's fault injection. Each run must end with status 1 and one message,
+// leave the archive exactly as it was (for -q: the old archive followed by
+// whole new members only) and leave no spool file behind.
+//
+// Which calls are ar's own. The dynamic loader, the C library's start-up and
+// a sanitizer runtime make calls of the same kinds before main, and a
+// sanitizer may make more at exit; failing those tests them, not ar. So each
+// case is first run once under strace with its calls traced, and the trace
+// is replayed: a descriptor belongs to ar when it came from an open of a
+// relative path (the archive, a member file, the archive's directory for an
+// unnamed new archive) or of a path in the spool directory (a spool file);
+// a call counts as ar's when it works on such a descriptor (link calls
+// always do: only ar makes them). The Nth call of a kind in that trace is
+// the Nth in the faulted run too, since both runs do exactly the same thing
+// up to the fault; the faulted run's own trace confirms that the call that
+// failed was the one chosen. Standard error is left alone: a lost warning is
+// not a failure of ar's.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/fixture.h"
+#include "tests/harness.h"
+
+namespace {
+
+constexpr long FILE_DATE = 1700000100;
+constexpr size_t HEADER_BYTES = 60;
+
+// The kinds of call that are failed, in the order they are swept.
+const char *const FAULT_CALLS[] = {"read",  "write",     "lseek", "ftruncate",
+                                   "fallocate", "pwrite64", "pread64", "linkat"};
+
+std::string strace_path()
+{
+    const char *const candidates[] = {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"};
+    for (const char *c : candidates)
+        if (access(c, X_OK) == 0)
+            return c;
+    return "";
+}
+
+std::vector<std::string> list_dir(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..")
+                names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct FileArg {
+    std::string name;
+    std::string data;
+};
+
+struct FaultCase {
+    const char *title;
+    std::vector<std::string> args;  // after the program, before nothing
+    bool archive_exists;            // false: the run creates lib.a
+    bool quick;                     // -q: whole new members may remain
+    std::vector<FileArg> files;     // file operands present in the directory
+    std::vector<std::string> added;  // -q: the files appended, in order
+};
+
+std::string bytes_of(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    unsigned v = seed;
+    for (size_t i = 0; i < n; ++i) {
+        v = v * 1103515245u + 12345u;
+        s[i] = static_cast<char>(v >> 16);
+    }
+    return s;
+}
+
+std::vector<Member> old_members()
+{
+    return {
+        {"a.o", bytes_of(20, 1)},
+        {"b.o", bytes_of(11, 2)},
+        {"a_rather_long_member_name.o", bytes_of(301, 3)},
+        {"c.o", bytes_of(1000, 4)},
+    };
+}
+
+const std::vector<FileArg> &operand_files()
+{
+    static const std::vector<FileArg> files = {
+        {"a.o", bytes_of(5, 11)},       // smaller than the member a.o
+        {"c.o", bytes_of(12001, 12)},   // larger than the member c.o, two blocks
+        {"n.o", bytes_of(701, 13)},     // not a member
+        {"p.o", bytes_of(9000, 14)},    // not a member
+    };
+    return files;
+}
+
+std::vector<FaultCase> fault_cases()
+{
+    const std::vector<FileArg> &f = operand_files();
+    return {
+        {"ReplaceBySmallerFile", {"-rS", "lib.a", "a.o"}, true, false, {f[0]}, {}},
+        {"ReplaceByLargerFile", {"-rS", "lib.a", "c.o"}, true, false, {f[1]}, {}},
+        {"ReplaceAddsNewFile", {"-rS", "lib.a", "n.o"}, true, false, {f[2]}, {}},
+        {"ReplaceAddsBeforePosition", {"-rbS", "b.o", "lib.a", "n.o"}, true, false, {f[2]}, {}},
+        {"Delete", {"-dS", "lib.a", "b.o"}, true, false, {}, {}},
+        {"Move", {"-mS", "lib.a", "a.o"}, true, false, {}, {}},
+        {"QuickAppend", {"-qS", "lib.a", "n.o", "p.o"}, true, true, {f[2], f[3]}, {"n.o", "p.o"}},
+        {"QuickAppendCreates", {"-qS", "lib.a", "n.o", "p.o"}, false, true, {f[2], f[3]},
+         {"n.o", "p.o"}},
+        {"ReplaceCreates", {"-rS", "lib.a", "n.o", "p.o"}, false, false, {f[2], f[3]}, {}},
+    };
+}
+
+// One traced call: its kind and whether it is ar's own.
+struct Call {
+    std::string name;
+    bool own;
+    std::string line;
+};
+
+// Parses a trace of open, close and the fault kinds into ar's calls.
+std::vector<Call> parse_trace(const std::string &trace, const std::string &spool_dir)
+{
+    std::vector<Call> calls;
+    std::set<long> own_fds;
+    size_t pos = 0;
+    while (pos < trace.size()) {
+        size_t end = trace.find('\n', pos);
+        if (end == std::string::npos)
+            end = trace.size();
+        std::string line = trace.substr(pos, end - pos);
+        pos = end + 1;
+        size_t i = 0;
+        while (i < line.size() && (isdigit(static_cast<unsigned char>(line[i])) || line[i] == ' '))
+            ++i;
+        size_t paren = line.find('(', i);
+        if (paren == std::string::npos)
+            continue;
+        std::string name = line.substr(i, paren - i);
+        if (name.empty() || !isalpha(static_cast<unsigned char>(name[0])))
+            continue;
+        size_t eq = line.rfind(") = ");
+        long result = eq == std::string::npos ? -1 : strtol(line.c_str() + eq + 4, nullptr, 10);
+        std::string args = line.substr(paren + 1);
+        if (name == "open" || name == "openat") {
+            // openat(AT_FDCWD, "path", ...) or open("path", ...)
+            size_t q = args.find('"');
+            size_t q2 = q == std::string::npos ? q : args.find('"', q + 1);
+            if (q2 == std::string::npos || result < 0)
+                continue;
+            std::string path = args.substr(q + 1, q2 - q - 1);
+            bool own = path[0] != '/' || path.compare(0, spool_dir.size() + 1, spool_dir + "/") == 0;
+            if (own)
+                own_fds.insert(result);
+            else
+                own_fds.erase(result);
+            continue;
+        }
+        if (name == "close") {
+            own_fds.erase(strtol(args.c_str(), nullptr, 10));
+            continue;
+        }
+        bool known = false;
+        for (const char *k : FAULT_CALLS)
+            known = known || name == k;
+        if (!known)
+            continue;
+        bool own = name == "linkat" || own_fds.count(strtol(args.c_str(), nullptr, 10)) > 0;
+        calls.push_back({name, own, line});
+    }
+    return calls;
+}
+
+std::string trace_filter()
+{
+    std::string s = "trace=open,openat,close";
+    for (const char *k : FAULT_CALLS)
+        s += std::string(",") + k;
+    return s;
+}
+
+void PrintTo(const FaultCase &c, std::ostream *os)
+{
+    *os << c.title;
+}
+
+class FaultSweep : public ::testing::TestWithParam<FaultCase> {
+protected:
+    TempDir tmp;
+    std::string work = tmp / "work";
+    std::string spool = tmp / "spool";
+    std::string old_bytes;
+    std::vector<std::string> expected_listing;  // the working directory after a failed run
+
+    void SetUp() override
+    {
+        make_dirs(work);
+        make_dirs(spool);
+        old_bytes = archive_bytes(old_members());
+    }
+
+    // Puts the directory back as it was before any run.
+    void reset(const FaultCase &c)
+    {
+        for (const std::string &n : list_dir(work))
+            unlink((work + "/" + n).c_str());
+        for (const std::string &n : list_dir(spool))
+            unlink((spool + "/" + n).c_str());
+        if (c.archive_exists)
+            write_file(work + "/lib.a", old_bytes);
+        for (const FileArg &fa : c.files) {
+            write_file(work + "/" + fa.name, fa.data);
+            set_mtime(work + "/" + fa.name, FILE_DATE);
+        }
+    }
+
+    RunResult traced(const std::vector<std::string> &strace_args, const FaultCase &c)
+    {
+        std::vector<std::string> argv = {strace_path(), "-f", "-qq"};
+        argv.insert(argv.end(), strace_args.begin(), strace_args.end());
+        argv.push_back("--");
+        argv.push_back(TEST_AR);
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunOptions o;
+        o.cwd = work;
+        o.env = {"TMPDIR=" + spool};
+        return run(argv, o);
+    }
+};
+
+// The byte length of a fresh member made from a file (short names only).
+size_t fresh_member_length(const FileArg &f)
+{
+    return HEADER_BYTES + f.data.size() + (f.data.size() % 2);
+}
+
+TEST_P(FaultSweep, EveryFailedCallLeavesTheArchiveWhole)
+{
+    const FaultCase &c = GetParam();
+    if (strace_path().empty()) {
+        const char *ci = getenv("CI");
+        if (ci != nullptr && strcmp(ci, "true") == 0)
+            FAIL() << "strace is required in CI for the fault sweep";
+        GTEST_SKIP() << "strace not installed";
+    }
+
+    // The run without faults: it must succeed, and it gives the new archive.
+    reset(c);
+    std::vector<std::string> plain = {TEST_AR};
+    plain.insert(plain.end(), c.args.begin(), c.args.end());
+    RunOptions po;
+    po.cwd = work;
+    po.env = {"TMPDIR=" + spool};
+    RunResult ok = run(plain, po);
+    ASSERT_EQ(ok.status, 0) << describe(plain, ok);
+    const std::string new_bytes = read_file(work + "/lib.a");
+    ASSERT_TRUE(list_dir(spool).empty());
+
+    // The states a failed run may leave.
+    std::vector<std::string> allowed;
+    if (c.quick) {
+        std::string base = c.archive_exists ? old_bytes : std::string(MAGIC);
+        size_t at = base.size();
+        allowed.push_back(new_bytes.substr(0, at));
+        for (const std::string &name : c.added) {
+            for (const FileArg &fa : c.files)
+                if (fa.name == name)
+                    at += fresh_member_length(fa);
+            allowed.push_back(new_bytes.substr(0, at));
+        }
+        ASSERT_EQ(at, new_bytes.size()) << "the appended members add up to the new archive";
+    } else {
+        allowed.push_back(c.archive_exists ? old_bytes : std::string(MAGIC));
+    }
+    bool may_be_missing = !c.archive_exists;
+
+    // Count ar's own calls of each kind.
+    reset(c);
+    std::string count_trace = tmp / "count.trace";
+    RunResult counted = traced({"-o", count_trace, "-e", trace_filter()}, c);
+    ASSERT_EQ(counted.status, 0) << describe({"strace", "count run"}, counted);
+    std::vector<Call> calls = parse_trace(read_file(count_trace), spool);
+
+    std::set<std::string> message_names = {"lib.a", "temporary file"};
+    for (const FileArg &fa : c.files)
+        message_names.insert(fa.name);
+
+    int injected = 0, damaged = 0, misreported = 0, not_ours = 0, reported = 0;
+    // The first few failures in full, the rest in one line each.
+    auto report = [&reported](const std::string &what, const std::string &details) {
+        if (++reported <= 4)
+            ADD_FAILURE() << what << "\n" << details;
+        else
+            ADD_FAILURE() << what;
+    };
+    std::map<std::string, int> per_kind;
+    for (const char *err_name : {"ENOSPC", "EIO"}) {
+        const char *err_text = strerror(strcmp(err_name, "ENOSPC") == 0 ? ENOSPC : EIO);
+        for (const char *kind : FAULT_CALLS) {
+            int n = 0;
+            for (const Call &call : calls) {
+                if (call.name != kind)
+                    continue;
+                ++n;
+                if (!call.own) {
+                    ++not_ours;
+                    continue;
+                }
+                reset(c);
+                std::string fault_trace = tmp / "fault.trace";
+                std::string inject = std::string("inject=") + kind + ":error=" + err_name +
+                                     ":when=" + std::to_string(n);
+                RunResult r = traced({"-o", fault_trace, "-e", std::string("trace=") + kind, "-e",
+                                      inject},
+                                     c);
+                ++injected;
+                ++per_kind[kind];
+                std::string what = std::string(c.title) + ": " + kind + " #" +
+                                   std::to_string(n) + " fails with " + err_name + " (" +
+                                   call.line + ")";
+
+                // The call that failed is the one chosen.
+                std::string ft = read_file(fault_trace);
+                size_t inj = ft.find("(INJECTED)");
+                EXPECT_NE(inj, std::string::npos) << what << ": no call was failed\n" << ft;
+                if (inj != std::string::npos) {
+                    size_t ls = ft.rfind('\n', inj);
+                    std::string got = ft.substr(ls == std::string::npos ? 0 : ls + 1,
+                                                inj - (ls == std::string::npos ? 0 : ls + 1));
+                    size_t p1 = got.find('('), p2 = call.line.find('(');
+                    std::string got_fd = got.substr(p1, got.find_first_of(",)", p1) - p1);
+                    std::string want_fd =
+                        call.line.substr(p2, call.line.find_first_of(",)", p2) - p2);
+                    EXPECT_EQ(got_fd, want_fd) << what << ": a different call failed: " << got;
+                }
+
+                // Status 1 and one message naming a file with the injected error.
+                std::string err = r.err;
+                const std::string creating = "ar: creating archive lib.a\n";
+                if (!c.archive_exists && err.compare(0, creating.size(), creating) == 0)
+                    err = err.substr(creating.size());
+                bool one_line = !err.empty() && err.find('\n') == err.size() - 1;
+                bool named = false;
+                for (const std::string &nm : message_names)
+                    named = named || err == "ar: " + nm + ": " + err_text + "\n";
+                if (r.status != 1 || r.signal != 0 || !one_line || !named) {
+                    ++misreported;
+                    report(what + ": expected status 1 and one line \"ar: <file>: " + err_text +
+                           "\"", describe(c.args, r));
+                }
+
+                // The archive as the rule says, no spool file, nothing else left.
+                bool exists = file_exists(work + "/lib.a");
+                std::string now = exists ? read_file(work + "/lib.a") : "";
+                bool fine = exists ? std::find(allowed.begin(), allowed.end(), now) != allowed.end()
+                                   : may_be_missing;
+                std::vector<std::string> left = list_dir(spool);
+                std::vector<std::string> listing = list_dir(work);
+                std::vector<std::string> want_listing;
+                for (const FileArg &fa : c.files)
+                    want_listing.push_back(fa.name);
+                if (exists)
+                    want_listing.push_back("lib.a");
+                std::sort(want_listing.begin(), want_listing.end());
+                if (!fine || !left.empty() || listing != want_listing) {
+                    ++damaged;
+                    std::string names;
+                    for (const std::string &l : left)
+                        names += " spool/" + l;
+                    for (const std::string &l : listing)
+                        names += " " + l;
+                    std::string shown = "files:" + names + "\narchive expected (" +
+                                        (may_be_missing ? "missing, or " : "") + "one of " +
+                                        std::to_string(allowed.size()) + "); first of them:\n" +
+                                        hex(allowed[0]) + "archive now (" +
+                                        (exists ? std::to_string(now.size()) + " bytes"
+                                                : std::string("missing")) +
+                                        "):\n" + hex(now) + describe(c.args, r);
+                    report(what + ": archive damaged or files left behind", shown);
+                }
+            }
+        }
+    }
+    std::string kinds;
+    for (const auto &k : per_kind)
+        kinds += " " + k.first + "=" + std::to_string(k.second);
+    printf("[fault sweep] %s: %d faults injected (%s), %d left a damaged archive, %d misreported, "
+           "%d calls skipped as not ar's\n",
+           c.title, injected, kinds.c_str() + (kinds.empty() ? 0 : 1), damaged, misreported,
+           not_ours);
+    EXPECT_GT(injected, 10) << "the sweep found too few calls to fail";
+    EXPECT_EQ(damaged, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(WritingOperations, FaultSweep, ::testing::ValuesIn(fault_cases()),
+                         [](const ::testing::TestParamInfo<FaultCase> &info) {
+                             return std::string(info.param.title);
+                         });
+
+}  // namespace
