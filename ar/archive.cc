@@ -14,6 +14,9 @@
 // has), and a file whose size field would exceed the signed 32-bit range is
 // refused before anything is written (member_source_open). So every
 // formatted header is exactly 60 bytes.
+//
+// The open archive is read with positioned reads at archive_cursor, so a
+// member that is passed over costs no system call at all.
 #include "ar/archive.h"
 
 #include <cerrno>
@@ -27,29 +30,39 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "ar/fileio.h"
 #include "ar/options.h"
 
 MemberHeader member_header;
 char header_buf[HEADER_SIZE + 1];
 const char spool_name[] = "temporary file";
+off_t member_offset = 0;
+off_t archive_cursor = MAGIC_SIZE;
 
 namespace {
 
-constexpr int COPY_BLOCK = 8192;
 constexpr char PAD_BYTE = '\n';
 constexpr char ZERO_FILL[3] = {0, 0, 0};
 constexpr char TERMINATOR[] = "`\n";
 
+static_assert(sizeof(TERMINATOR) - 1 == 2, "the terminator is two bytes");
+static_assert(16 + 12 + 6 + 6 + 8 + 10 + 2 == HEADER_SIZE, "field widths add up to the header");
+static_assert(sizeof(off_t) == 8, "archives beyond 2 GiB need 64-bit file offsets");
+
 bool tmpdir_read = false;
 int lock_attempts = 0;
 int32_t name_area_written = 0;
+int open_archive = -1;
+off_t opened_length = 0;
 
-// The cut-back of a failed quick append.
+// What a fatal report undoes first.
 int rollback_fd = -1;
 off_t rollback_length = 0;
+void (*failure_undo)() = nullptr;
 
-static_assert(sizeof(TERMINATOR) - 1 == 2, "the terminator is two bytes");
-static_assert(16 + 12 + 6 + 6 + 8 + 10 + 2 == HEADER_SIZE, "field widths add up to the header");
+// Held back while the archive is not whole.
+sigset_t critical_signals;
+sigset_t mask_before_critical;
 
 // errno values of a failed lock request that end the run; any other value
 // (no lock support, among others) means the archive is used unlocked.
@@ -65,27 +78,7 @@ bool lock_error_is_fatal(int e)
     }
 }
 
-// Writes all of buf, resuming after partial writes; false on failure.
-bool write_all(int fd, const char *buf, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, buf, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        buf += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void put_or_die(int fd, const char *buf, size_t len, const char *name)
+void put_or_die(int fd, const void *buf, size_t len, const char *name)
 {
     if (!write_all(fd, buf, len))
         error(name);
@@ -161,16 +154,77 @@ bool needs_long_form(const char *name, size_t len)
     return !(ar_options & OPT_TRUNCATE) && (len > 16 || strchr(name, ' ') != nullptr);
 }
 
+// A positioned read of up to len bytes; -1 on failure.
+ssize_t read_at(int fd, void *buf, size_t len, off_t offset)
+{
+    ssize_t n;
+    do {
+        n = pread(fd, buf, len, offset);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// Takes the exclusive lock, retrying a busy one once a second; the count of
+// busy answers is kept over the life of the process.
+void lock_archive(int fd)
+{
+    int rc;
+    for (;;) {
+        rc = flock(fd, LOCK_EX | LOCK_NB);
+        if (rc == 0 || errno != EAGAIN)
+            break;
+        sleep(1);
+        ++lock_attempts;
+        if (lock_attempts > 9)
+            break;
+    }
+    if (rc != 0 && lock_error_is_fatal(errno))
+        error(archive_path);
+}
+
+// Makes a new archive that no other run can see before it holds its magic
+// and its lock: an unnamed file in the archive's directory, linked under
+// the archive's name at the end. Returns -1 when that is not possible here
+// (no such support, or the name appeared meanwhile); the caller then goes
+// the plain way.
+int create_unseen(int flags)
+{
+    char dir[4096];
+    const char *slash = strrchr(archive_path, '/');
+    if (slash == nullptr) {
+        strcpy(dir, ".");
+    } else {
+        size_t len = slash == archive_path ? 1 : static_cast<size_t>(slash - archive_path);
+        if (len >= sizeof dir)
+            return -1;
+        memcpy(dir, archive_path, len);
+        dir[len] = '\0';
+    }
+    int fd = open(dir, O_TMPFILE | (flags & O_ACCMODE), 0666);
+    if (fd < 0)
+        return -1;
+    char proc_path[64];
+    snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+    if (!write_all(fd, ARCHIVE_MAGIC, MAGIC_SIZE) || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        linkat(AT_FDCWD, proc_path, AT_FDCWD, archive_path, AT_SYMLINK_FOLLOW) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 void error(const char *name)
 {
     int saved = errno;
-    if (rollback_fd >= 0) {
-        // Cut a half-written member off before the run ends.
-        if (ftruncate(rollback_fd, rollback_length) != 0) {
-            // Nothing better can be done: the original failure is reported.
-        }
+    if (failure_undo != nullptr) {
+        void (*undo)() = failure_undo;
+        failure_undo = nullptr;
+        undo();
+    }
+    if (rollback_fd >= 0 && ftruncate(rollback_fd, rollback_length) != 0) {
+        // Nothing better can be done: the original failure is reported.
     }
     errno = saved;
     err(1, "%s", name);
@@ -188,19 +242,46 @@ void archive_rollback_set(int fd, off_t length)
     rollback_length = length;
 }
 
+void archive_on_failure(void (*undo)())
+{
+    failure_undo = undo;
+}
+
+void critical_begin()
+{
+    sigemptyset(&critical_signals);
+    sigaddset(&critical_signals, SIGINT);
+    sigaddset(&critical_signals, SIGTERM);
+    sigaddset(&critical_signals, SIGHUP);
+    sigaddset(&critical_signals, SIGQUIT);
+    sigprocmask(SIG_BLOCK, &critical_signals, &mask_before_critical);
+}
+
+void critical_end()
+{
+    // A signal that arrived meanwhile is delivered here, with the archive whole.
+    sigprocmask(SIG_SETMASK, &mask_before_critical, nullptr);
+}
+
 int archive_open(int flags, bool *created)
 {
     bool made = false;
     int fd = -1;
     if (flags & O_CREAT) {
-        fd = open(archive_path, flags | O_EXCL, 0666);
-        if (fd >= 0) {
-            made = true;
-            if (!(ar_options & OPT_CREATE_QUIET))
-                warnx("creating archive %s", archive_path);
-        } else if (errno != EEXIST) {
-            error(archive_path);
+        fd = open(archive_path, flags & ~O_CREAT, 0666);
+        if (fd < 0 && errno == ENOENT) {
+            fd = create_unseen(flags);
+            made = fd >= 0;
         }
+        if (fd < 0) {
+            fd = open(archive_path, flags | O_EXCL, 0666);
+            if (fd >= 0)
+                made = true;
+            else if (errno != EEXIST)
+                error(archive_path);
+        }
+        if (made && !(ar_options & OPT_CREATE_QUIET))
+            warnx("creating archive %s", archive_path);
     }
     if (fd < 0) {
         fd = open(archive_path, flags, 0666);
@@ -208,29 +289,14 @@ int archive_open(int flags, bool *created)
             error(archive_path);
     }
     int access_mode = flags & O_ACCMODE;
-    if (made || access_mode != O_RDONLY) {
-        int rc;
-        for (;;) {
-            rc = flock(fd, LOCK_EX | LOCK_NB);
-            if (rc == 0 || errno != EAGAIN)
-                break;
-            sleep(1);
-            ++lock_attempts;
-            if (lock_attempts > 9)
-                break;
-        }
-        if (rc != 0 && lock_error_is_fatal(errno))
-            error(archive_path);
-    }
+    if (made || access_mode != O_RDONLY)
+        lock_archive(fd);
     if (made || access_mode == O_WRONLY) {
-        if (!write_all(fd, ARCHIVE_MAGIC, MAGIC_SIZE))
+        if (lseek(fd, 0, SEEK_END) == 0 && !write_all(fd, ARCHIVE_MAGIC, MAGIC_SIZE))
             error(archive_path);
     } else {
         char magic[MAGIC_SIZE];
-        ssize_t got;
-        do {
-            got = read(fd, magic, sizeof magic);
-        } while (got < 0 && errno == EINTR);
+        ssize_t got = read_at(fd, magic, sizeof magic, 0);
         if (got < 0)
             error(archive_path);
         if (got < MAGIC_SIZE)
@@ -243,6 +309,14 @@ int archive_open(int flags, bool *created)
             bad_format();
         }
     }
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        error(archive_path);
+    opened_length = st.st_size;
+    if (lseek(fd, MAGIC_SIZE, SEEK_SET) < 0)
+        error(archive_path);
+    open_archive = fd;
+    archive_cursor = MAGIC_SIZE;
     if (access_mode == O_RDWR)
         archive_written = true;
     if (created != nullptr)
@@ -250,20 +324,29 @@ int archive_open(int flags, bool *created)
     return fd;
 }
 
+off_t archive_length()
+{
+    return opened_length;
+}
+
 void archive_close(int fd)
 {
+    if (fd == open_archive)
+        open_archive = -1;
     close(fd);
 }
 
 int header_read(int fd)
 {
-    ssize_t got = read(fd, header_buf, HEADER_SIZE);
+    member_offset = archive_cursor;
+    ssize_t got = read_at(fd, header_buf, HEADER_SIZE, archive_cursor);
     if (got == 0)
         return 0;
     if (got < 0)
         error(archive_path);
     if (got < HEADER_SIZE)
         bad_format();
+    archive_cursor += HEADER_SIZE;
     header_buf[HEADER_SIZE] = '\0';
     if (header_buf[58] != TERMINATOR[0] || header_buf[59] != TERMINATOR[1])
         bad_format();
@@ -289,11 +372,12 @@ int header_read(int fd)
         if (len < 1 || len > LONG_NAME_MAX)
             bad_format();
         h.long_name_len = len;
-        got = read(fd, h.member_name, static_cast<size_t>(len));
+        got = read_at(fd, h.member_name, static_cast<size_t>(len), archive_cursor);
         if (got < 0)
             error(archive_path);
         if (got < len)
             bad_format();
+        archive_cursor += len;
         h.member_name[len] = '\0';
         h.data_size -= len;
     }
@@ -303,39 +387,38 @@ int header_read(int fd)
     return 1;
 }
 
-void member_skip(int fd)
+void member_skip(int)
 {
     const MemberHeader &h = member_header;
-    off_t step = static_cast<off_t>(h.data_size) + ((h.data_size + h.long_name_len) & 1);
-    if (lseek(fd, step, SEEK_CUR) < 0)
-        error(archive_path);
+    archive_cursor += static_cast<off_t>(h.data_size) + ((h.data_size + h.long_name_len) & 1);
 }
 
 void body_copy(const CopyJob *job, int64_t count)
 {
     if (count == 0)
         return;
-    char buf[COPY_BLOCK];
-    int64_t remaining = count;
-    ssize_t got = 0;
-    while (remaining > 0) {
-        size_t want = remaining < COPY_BLOCK ? static_cast<size_t>(remaining) : COPY_BLOCK;
-        got = read(job->src_fd, buf, want);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        remaining -= got;
-        put_or_die(job->dst_fd, buf, static_cast<size_t>(got), job->dst_name);
-    }
-    if (remaining > 0) {
-        if (got == 0)
-            bad_format();
+    bool from_archive = job->src_fd == open_archive;
+    int64_t moved = 0;
+    CopyFault fault = copy_data(job->src_fd, from_archive ? &archive_cursor : nullptr,
+                                job->dst_fd, nullptr, count, &moved);
+    if (fault == CopyFault::short_source)
+        bad_format();
+    if (fault == CopyFault::read)
         error(job->src_name);
-    }
+    if (fault == CopyFault::write)
+        error(job->dst_name);
     if ((job->pad_flags & COPY_SKIP_SOURCE_PAD) && ((member_header.long_name_len + count) & 1)) {
         char pad;
-        ssize_t n = read(job->src_fd, &pad, 1);
+        ssize_t n;
+        if (from_archive) {
+            n = read_at(job->src_fd, &pad, 1, archive_cursor);
+            if (n > 0)
+                ++archive_cursor;
+        } else {
+            do {
+                n = read(job->src_fd, &pad, 1);
+            } while (n < 0 && errno == EINTR);
+        }
         if (n == 0)
             bad_format();
         if (n < 0)
@@ -345,13 +428,13 @@ void body_copy(const CopyJob *job, int64_t count)
         put_or_die(job->dst_fd, &PAD_BYTE, 1, job->dst_name);
 }
 
-void member_put(const CopyJob *job, const struct stat *st)
+int64_t member_put(const CopyJob *job, const struct stat *st)
 {
     int64_t count;
+    int32_t area = 0;
     if (st != nullptr) {
         const char *name = base_name(job->src_name);
         size_t len = strlen(name);
-        int32_t area = 0;
         if (ar_options & OPT_TRUNCATE) {
             if (len > 15) {
                 fflush(stdout);
@@ -365,26 +448,23 @@ void member_put(const CopyJob *job, const struct stat *st)
         put_or_die(job->dst_fd, header_buf, HEADER_SIZE, job->dst_name);
         if (area > 0) {
             put_or_die(job->dst_fd, name, len, job->dst_name);
-            name_area_written = static_cast<int32_t>(len);
             size_t fill = static_cast<size_t>(area) - len;
-            if (fill > 0) {
+            if (fill > 0)
                 put_or_die(job->dst_fd, ZERO_FILL, fill, job->dst_name);
-                name_area_written += static_cast<int32_t>(fill);
-            }
         }
         count = st->st_size;
     } else {
         put_or_die(job->dst_fd, header_buf, HEADER_SIZE, job->dst_name);
-        int32_t area = member_header.long_name_len;
-        if (area > 0) {
+        area = member_header.long_name_len;
+        if (area > 0)
             put_or_die(job->dst_fd, member_header.member_name, static_cast<size_t>(area),
                        job->dst_name);
-            name_area_written = area;
-        }
         count = member_header.data_size;
     }
+    name_area_written = area;
     body_copy(job, count);
     name_area_written = 0;
+    return HEADER_SIZE + area + count + ((area + count) & 1);
 }
 
 int member_source_open(const char *operand, struct stat *st)
@@ -397,15 +477,16 @@ int member_source_open(const char *operand, struct stat *st)
     int why = 0;
     const char *name = base_name(operand);
     size_t len = strlen(name);
+    bool long_form = needs_long_form(name, len);
     if (fstat(fd, st) != 0)
         why = errno;
     else if (S_ISDIR(st->st_mode))
         why = EISDIR;
     else if (len == 0 || ((ar_options & OPT_TRUNCATE) && name[0] == ' '))
         why = EINVAL;
-    else if (needs_long_form(name, len) && name_area_for(len) > LONG_NAME_MAX)
+    else if (long_form && name_area_for(len) > LONG_NAME_MAX)
         why = ENAMETOOLONG;
-    else if (st->st_size + (needs_long_form(name, len) ? name_area_for(len) : 0) > INT32_MAX)
+    else if (st->st_size + (long_form ? name_area_for(len) : 0) > INT32_MAX)
         why = EFBIG;
     if (why != 0) {
         close(fd);
@@ -447,41 +528,4 @@ int spool_create()
     unlink(path);
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     return fd;
-}
-
-void archive_rebuild(int archive_fd, const int *spools, int count)
-{
-    off_t lengths[3];
-    off_t body = 0;
-    for (int i = 0; i < count; ++i) {
-        lengths[i] = lseek(spools[i], 0, SEEK_CUR);
-        if (lengths[i] < 0)
-            error(spool_name);
-        body += lengths[i];
-    }
-    off_t old_length = lseek(archive_fd, 0, SEEK_END);
-    if (old_length < 0)
-        error(archive_path);
-    if (MAGIC_SIZE + body > old_length) {
-        // Reserve the whole new body before any of it is overwritten.
-        if (fallocate(archive_fd, 0, MAGIC_SIZE, body) != 0 && errno != EOPNOTSUPP &&
-            errno != ENOSYS) {
-            int saved = errno;
-            if (ftruncate(archive_fd, old_length) != 0) {
-                // The reservation's failure is what gets reported.
-            }
-            errno = saved;
-            error(archive_path);
-        }
-    }
-    if (lseek(archive_fd, MAGIC_SIZE, SEEK_SET) < 0)
-        error(archive_path);
-    for (int i = 0; i < count; ++i) {
-        if (lseek(spools[i], 0, SEEK_SET) < 0)
-            error(spool_name);
-        CopyJob back = {spools[i], spool_name, archive_fd, archive_path, 0};
-        body_copy(&back, lengths[i]);
-    }
-    if (ftruncate(archive_fd, MAGIC_SIZE + body) != 0)
-        error(archive_path);
 }

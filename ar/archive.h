@@ -31,6 +31,11 @@ extern MemberHeader member_header;
 // Raw text of the header read or formatted last (60 bytes and a NUL).
 extern char header_buf[HEADER_SIZE + 1];
 
+// Where the member read last begins in the archive (its header) and the
+// offset of the next header.
+extern off_t member_offset;
+extern off_t archive_cursor;
+
 // Pad flags of a CopyJob.
 enum : unsigned {
     COPY_SKIP_SOURCE_PAD = 1,  // read and drop the source's pad byte after the data
@@ -39,7 +44,7 @@ enum : unsigned {
 
 // One transfer of member data; the names are borrowed.
 struct CopyJob {
-    int src_fd;
+    int src_fd;            // the open archive is read at archive_cursor
     const char *src_name;  // reported when reading fails; names a fresh member
     int dst_fd;
     const char *dst_name;  // reported when writing fails
@@ -50,9 +55,13 @@ struct CopyJob {
 extern const char spool_name[];
 
 // Opens archive_path with flags (O_RDONLY, O_RDWR, optionally O_CREAT),
-// creating, locking and checking the magic as needed. The result stands at
-// offset 8. *created (may be null) tells whether this call made the file.
+// creating, locking and checking the magic as needed. Reading starts
+// behind the magic. *created (may be null) tells whether this call made
+// the file.
 int archive_open(int flags, bool *created);
+
+// The archive's length when it was opened.
+off_t archive_length();
 
 // Closes the archive, releasing its lock.
 void archive_close(int fd);
@@ -62,7 +71,8 @@ int header_read(int fd);
 
 // Writes one whole member to job->dst_fd: a fresh one from job->src_fd when
 // st (the source's fstat) is given, else a copy of the member just read.
-void member_put(const CopyJob *job, const struct stat *st);
+// Returns the number of bytes written.
+int64_t member_put(const CopyJob *job, const struct stat *st);
 
 // Copies count bytes from src to dst, then applies the job's pad flags.
 void body_copy(const CopyJob *job, int64_t count);
@@ -81,15 +91,18 @@ int spool_create();
 // (EFBIG).
 int member_source_open(const char *operand, struct stat *st);
 
-// Replaces the archive body behind the magic with the spools' contents, in
-// order, and truncates the archive to its new length. Space for a body that
-// grows is reserved first, so a full disk leaves the archive as it was.
-void archive_rebuild(int archive_fd, const int *spools, int count);
+// Holds back SIGINT, SIGTERM, SIGHUP and SIGQUIT while the archive is not
+// whole; critical_end lets a held-back signal take effect.
+void critical_begin();
+void critical_end();
 
-// Arms the cut-back used by quick append: should the run end through error
-// or bad_format, the archive is first truncated to length. Disarmed by
-// fd == -1.
+// Arms a cut-back: should the run end through error or bad_format, the
+// archive fd is first truncated to length. Disarmed by fd == -1.
 void archive_rollback_set(int fd, off_t length);
+
+// Registers what error and bad_format run before they report (the undo of
+// an archive rewrite); null to clear.
+void archive_on_failure(void (*undo)());
 
 // Reports name with the current errno's text ("ar: name: text") and exits 1.
 [[noreturn]] void error(const char *name);

@@ -5,11 +5,11 @@
 // should the run end while a member is half written, the archive is cut
 // back to where that member began.
 //
-// The other three walk the archive once and build its new body in unlinked
-// spool files, then copy the spools back behind the magic and truncate
-// (archive_rebuild). Where the new members go:
+// The other three walk the archive once and record its new body as plans
+// (rebuild.h), which archive_apply then writes over the old body. Where the
+// new members go:
 //
-//   position     front spool                      moved (-m)   back spool
+//   position     front part                       moved (-m)   back part
 //   none         every member not moved/added     moved        added files (-r)
 //   -b/-i P      members before P, added files    moved        P and the rest
 //   -a P         members up to P, added files     moved        the rest
@@ -25,34 +25,60 @@
 #include "ar/operand.h"
 #include "ar/ops.h"
 #include "ar/options.h"
+#include "ar/rebuild.h"
 
 namespace {
 
-// Copies the member just read, unchanged, into a spool.
-void copy_member(int archive_fd, int spool)
+// The walk's destination for members that are neither moved nor replaced:
+// the front part until the position member, the back part after it.
+struct Placement {
+    bool pending;  // the position member has not been met yet
+    Plan *current;
+    Plan *back;
+};
+
+Placement placement_start(Plan *front, Plan *back)
 {
-    CopyJob job = {archive_fd, archive_path, spool, spool_name,
-                   COPY_SKIP_SOURCE_PAD | COPY_WRITE_DEST_PAD};
-    member_put(&job, nullptr);
+    return Placement{(ar_options & (OPT_AFTER | OPT_BEFORE)) != 0, front, back};
 }
 
-// Writes a fresh member from an open file into dst.
-void put_file(int file, const char *operand, int dst, const char *dst_name, const struct stat *st)
+// Keeps the member just read in the current part, switching to the back
+// part at the position member (before it under -b/-i, after it under -a).
+void place_member(Placement *p, int fd)
 {
-    CopyJob job = {file, operand, dst, dst_name, COPY_WRITE_DEST_PAD};
-    member_put(&job, st);
+    bool at_position = p->pending && name_matches(position_name);
+    if (at_position) {
+        p->pending = false;
+        if (ar_options & OPT_BEFORE)
+            p->current = p->back;
+    }
+    plan_keep_member(p->current, fd);
+    if (at_position && (ar_options & OPT_AFTER))
+        p->current = p->back;
 }
 
-// Whether the member just read is the pending position member.
-bool at_position(bool pending)
+// A progress line goes out at once, so that it keeps its place among the
+// warnings on standard error.
+void progress(char letter, const char *operand)
 {
-    return pending && name_matches(position_name);
+    if (ar_options & OPT_VERBOSE) {
+        printf("%c - %s\n", letter, operand);
+        fflush(stdout);
+    }
 }
 
 int position_missing(int fd)
 {
     warnx("%s: archive member not found", position_arg);
     archive_close(fd);
+    return 1;
+}
+
+int leftovers(char **operands)
+{
+    if (*operands == nullptr)
+        return 0;
+    report_missing(operands);
     return 1;
 }
 
@@ -72,15 +98,14 @@ int op_quick(char **operands)
             result = 1;
             continue;
         }
-        if (ar_options & OPT_VERBOSE)
-            printf("q - %s\n", *p);
+        progress('q', *p);
+        CopyJob job = {file, *p, fd, archive_path, COPY_WRITE_DEST_PAD};
+        critical_begin();
         archive_rollback_set(fd, end);
-        put_file(file, *p, fd, archive_path, &st);
+        end += member_put(&job, &st);
         archive_rollback_set(-1, 0);
+        critical_end();
         close(file);
-        end = lseek(fd, 0, SEEK_CUR);
-        if (end < 0)
-            error(archive_path);
     }
     archive_close(fd);
     return result;
@@ -91,66 +116,58 @@ int op_replace(char **operands)
     bool created = false;
     int fd = archive_open(O_RDWR | O_CREAT, &created);
     int result = 0;
-    int spools[2];
+    Plan front, back;
+    Plan *parts[2];
     int count = 0;
-    int front = -1;
-    if (!created)
-        front = spools[count++] = spool_create();
-    int back = spools[count++] = spool_create();
+    if (!created) {
+        plan_init(&front, spool_create());
+        parts[count++] = &front;
+    }
+    plan_init(&back, spool_create());
+    parts[count++] = &back;
 
     if (!created) {
-        bool pending = (ar_options & (OPT_AFTER | OPT_BEFORE)) != 0;
-        int current = front;
+        Placement place = placement_start(&front, &back);
         while (header_read(fd)) {
             const char *operand = *operands != nullptr ? take_operand(operands) : nullptr;
-            if (operand != nullptr) {
-                struct stat st;
-                int file = member_source_open(operand, &st);
-                if (file < 0) {
-                    result = 1;
-                    copy_member(fd, current);
-                } else if ((ar_options & OPT_NEWER) && st.st_mtime <= member_header.date) {
-                    close(file);
-                    copy_member(fd, current);
-                } else {
-                    if (ar_options & OPT_VERBOSE)
-                        printf("r - %s\n", operand);
-                    put_file(file, operand, current, spool_name, &st);
-                    close(file);
-                    member_skip(fd);
-                }
-            } else if (at_position(pending)) {
-                pending = false;
-                if (ar_options & OPT_BEFORE)
-                    current = back;
-                copy_member(fd, current);
-                if (ar_options & OPT_AFTER)
-                    current = back;
+            if (operand == nullptr) {
+                place_member(&place, fd);
+                continue;
+            }
+            // A member named by an operand is never the position member.
+            struct stat st;
+            int file = member_source_open(operand, &st);
+            if (file < 0) {
+                result = 1;
+                plan_keep_member(place.current, fd);
+            } else if ((ar_options & OPT_NEWER) && st.st_mtime <= member_header.date) {
+                close(file);
+                plan_keep_member(place.current, fd);
             } else {
-                copy_member(fd, current);
+                progress('r', operand);
+                plan_put_file(place.current, file, operand, &st);
+                close(file);
+                member_skip(fd);
             }
         }
-        if (pending)
+        if (place.pending)
             return position_missing(fd);
     }
 
-    int added_to = (ar_options & (OPT_AFTER | OPT_BEFORE)) && !created ? front : back;
+    Plan *added = (ar_options & (OPT_AFTER | OPT_BEFORE)) && !created ? &front : &back;
     for (char **p = operands; *p != nullptr; ++p) {
-        if (ar_options & OPT_VERBOSE)
-            printf("a - %s\n", *p);
+        progress('a', *p);
         struct stat st;
         int file = member_source_open(*p, &st);
         if (file < 0) {
             result = 1;
             continue;
         }
-        put_file(file, *p, added_to, spool_name, &st);
+        plan_put_file(added, file, *p, &st);
         close(file);
     }
 
-    archive_rebuild(fd, spools, count);
-    for (int i = 0; i < count; ++i)
-        close(spools[i]);
+    archive_apply(fd, parts, count);
     archive_close(fd);
     return result;
 }
@@ -158,62 +175,44 @@ int op_replace(char **operands)
 int op_delete(char **operands)
 {
     int fd = archive_open(O_RDWR, nullptr);
-    int spool = spool_create();
+    Plan kept;
+    plan_init(&kept, spool_create());
     while (header_read(fd)) {
         const char *operand = *operands != nullptr ? take_operand(operands) : nullptr;
-        if (operand != nullptr) {
-            if (ar_options & OPT_VERBOSE)
-                printf("d - %s\n", operand);
-            member_skip(fd);
-        } else {
-            copy_member(fd, spool);
+        if (operand == nullptr) {
+            plan_keep_member(&kept, fd);
+            continue;
         }
+        progress('d', operand);
+        member_skip(fd);
     }
-    archive_rebuild(fd, &spool, 1);
-    close(spool);
+    Plan *parts[1] = {&kept};
+    archive_apply(fd, parts, 1);
     archive_close(fd);
-    if (*operands != nullptr) {
-        report_missing(operands);
-        return 1;
-    }
-    return 0;
+    return leftovers(operands);
 }
 
 int op_move(char **operands)
 {
     int fd = archive_open(O_RDWR, nullptr);
-    bool pending = (ar_options & (OPT_AFTER | OPT_BEFORE)) != 0;
-    int spools[3];
-    for (int &s : spools)
-        s = spool_create();
-    const int front = spools[0], moved = spools[1], back = spools[2];
-    int current = front;
+    Plan front, moved, back;
+    plan_init(&front, spool_create());
+    plan_init(&moved, spool_create());
+    plan_init(&back, spool_create());
+    Placement place = placement_start(&front, &back);
     while (header_read(fd)) {
         const char *operand = *operands != nullptr ? take_operand(operands) : nullptr;
-        if (operand != nullptr) {
-            if (ar_options & OPT_VERBOSE)
-                printf("m - %s\n", operand);
-            copy_member(fd, moved);
-        } else if (at_position(pending)) {
-            pending = false;
-            if (ar_options & OPT_BEFORE)
-                current = back;
-            copy_member(fd, current);
-            if (ar_options & OPT_AFTER)
-                current = back;
-        } else {
-            copy_member(fd, current);
+        if (operand == nullptr) {
+            place_member(&place, fd);
+            continue;
         }
+        progress('m', operand);
+        plan_keep_member(&moved, fd);
     }
-    if (pending)
+    if (place.pending)
         return position_missing(fd);
-    archive_rebuild(fd, spools, 3);
-    for (int s : spools)
-        close(s);
+    Plan *parts[3] = {&front, &moved, &back};
+    archive_apply(fd, parts, 3);
     archive_close(fd);
-    if (*operands != nullptr) {
-        report_missing(operands);
-        return 1;
-    }
-    return 0;
+    return leftovers(operands);
 }

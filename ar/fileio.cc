@@ -1,0 +1,216 @@
+// Data movement: the kernel's copy calls (copy_file_range between regular
+// files, sendfile towards pipes and devices) with a plain read/write loop
+// behind them. A kernel call that fails for another reason than "not
+// supported here" is retried once through the loop, so the message can name
+// the file whose read or write failed.
+#include "ar/fileio.h"
+
+#include <cerrno>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t BUFFER_SIZE = 128 * 1024;
+// The largest piece handed to one kernel copy call.
+constexpr int64_t KERNEL_CHUNK = 8 << 20;
+// Below this distance, moves within a file go through the buffer: the kernel
+// copy refuses overlapping ranges, and tiny pieces would cost a call each.
+constexpr int64_t MIN_KERNEL_MOVE = 64 * 1024;
+
+alignas(64) char buffer[BUFFER_SIZE];
+
+ssize_t read_some(int fd, void *buf, size_t len, off_t *off)
+{
+    for (;;) {
+        ssize_t n = off != nullptr ? pread(fd, buf, len, *off) : read(fd, buf, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0 && off != nullptr)
+            *off += n;
+        return n;
+    }
+}
+
+bool write_some(int fd, const void *buf, size_t len, off_t *off)
+{
+    if (off == nullptr)
+        return write_all(fd, buf, len);
+    if (!pwrite_all(fd, buf, len, *off))
+        return false;
+    *off += static_cast<off_t>(len);
+    return true;
+}
+
+// The buffered loop for up to len bytes; stops early only on failure or at
+// the end of the source.
+CopyFault copy_buffered(int src, off_t *src_off, int dst, off_t *dst_off, int64_t len,
+                        int64_t *moved)
+{
+    while (len > 0) {
+        size_t want = len < static_cast<int64_t>(BUFFER_SIZE) ? static_cast<size_t>(len)
+                                                              : BUFFER_SIZE;
+        ssize_t got = read_some(src, buffer, want, src_off);
+        if (got < 0)
+            return CopyFault::read;
+        if (got == 0)
+            return CopyFault::short_source;
+        if (!write_some(dst, buffer, static_cast<size_t>(got), dst_off))
+            return CopyFault::write;
+        len -= got;
+        *moved += got;
+    }
+    return CopyFault::none;
+}
+
+enum class Kernel { copy_range, send, none };
+
+Kernel kernel_call_for(int dst)
+{
+    struct stat st;
+    if (fstat(dst, &st) != 0)
+        return Kernel::none;
+    if (S_ISREG(st.st_mode))
+        return Kernel::copy_range;
+    return Kernel::send;
+}
+
+}  // namespace
+
+bool write_all(int fd, const void *buf, size_t len)
+{
+    const char *p = static_cast<const char *>(buf);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool pwrite_all(int fd, const void *buf, size_t len, off_t offset)
+{
+    const char *p = static_cast<const char *>(buf);
+    while (len > 0) {
+        ssize_t n = pwrite(fd, p, len, offset);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += n;
+        offset += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+CopyFault copy_data(int src, off_t *src_off, int dst, off_t *dst_off, int64_t len,
+                    int64_t *moved)
+{
+    *moved = 0;
+    Kernel how = len >= 4096 ? kernel_call_for(dst) : Kernel::none;
+    // sendfile moves only from a position the kernel tracks itself.
+    if (how == Kernel::send && dst_off != nullptr)
+        how = Kernel::none;
+    while (len > 0 && how != Kernel::none) {
+        size_t piece = static_cast<size_t>(len < KERNEL_CHUNK ? len : KERNEL_CHUNK);
+        ssize_t n;
+        if (how == Kernel::copy_range)
+            n = copy_file_range(src, src_off, dst, dst_off, piece, 0);
+        else
+            n = sendfile(dst, src, src_off, piece);
+        if (n > 0) {
+            len -= n;
+            *moved += n;
+            continue;
+        }
+        if (n == 0)
+            return CopyFault::short_source;
+        if (errno == EINTR)
+            continue;
+        // Not possible between these files, or a real failure: either way
+        // the loop below carries on and names the side that fails.
+        how = Kernel::none;
+    }
+    int64_t rest = 0;
+    CopyFault fault = copy_buffered(src, src_off, dst, dst_off, len, &rest);
+    *moved += rest;
+    return fault;
+}
+
+CopyFault move_within(int fd, off_t from, off_t to, int64_t len, int64_t *moved)
+{
+    *moved = 0;
+    if (from == to || len == 0)
+        return CopyFault::none;
+    int64_t distance = from > to ? from - to : to - from;
+    bool kernel = distance >= MIN_KERNEL_MOVE;
+    int64_t step = kernel ? (distance < KERNEL_CHUNK ? distance : KERNEL_CHUNK)
+                          : static_cast<int64_t>(BUFFER_SIZE);
+    while (*moved < len) {
+        int64_t piece = len - *moved < step ? len - *moved : step;
+        // Moving down, the front goes first; moving up, the back.
+        off_t src = from > to ? from + *moved : from + (len - *moved - piece);
+        off_t dst = src - from + to;
+        if (kernel) {
+            off_t s = src, d = dst;
+            int64_t done = 0;
+            while (done < piece) {
+                ssize_t n = copy_file_range(fd, &s, fd, &d, static_cast<size_t>(piece - done), 0);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n == 0)
+                    return CopyFault::short_source;
+                if (n < 0)
+                    break;
+                done += n;
+            }
+            if (done < piece) {
+                // The pieces never overlap, so the whole piece can be done
+                // again through the buffer, which names a failing side.
+                kernel = false;
+                step = static_cast<int64_t>(BUFFER_SIZE);
+                continue;
+            }
+        } else {
+            ssize_t got = 0;
+            while (got < piece) {
+                ssize_t n = pread(fd, buffer + got, static_cast<size_t>(piece - got), src + got);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0)
+                    return CopyFault::read;
+                if (n == 0)
+                    return CopyFault::short_source;
+                got += n;
+            }
+            if (!pwrite_all(fd, buffer, static_cast<size_t>(piece), dst)) {
+                // A write that stopped part-way may have overwritten the
+                // piece's own source; put it back while it is still here.
+                int saved = errno;
+                if (!pwrite_all(fd, buffer, static_cast<size_t>(piece), src)) {
+                    // Nothing more can be done for it.
+                }
+                errno = saved;
+                return CopyFault::write;
+            }
+        }
+        *moved += piece;
+    }
+    return CopyFault::none;
+}

@@ -1,0 +1,44 @@
+// Rewriting an archive in place. While an operation walks the archive it
+// records the new body as a plan: runs of bytes kept from the archive, fresh
+// members staged in a spool file, and pad bytes. archive_apply then writes
+// only what changes, moving kept runs within the file, and undoes all of it
+// should any step fail, so the archive is left either as it was or as the
+// new one.
+#pragma once
+
+#include <cstdint>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// One run of the new body: length bytes from src at offset from; src is the
+// archive, a spool, or -1 for one pad byte.
+struct Segment {
+    int src;
+    off_t from;
+    int64_t length;
+    int64_t moved;  // bytes already moved into place (kept runs only)
+};
+
+// The new body, or one part of it, with the spool its fresh members go to.
+struct Plan {
+    Segment *items;
+    int32_t count;
+    int32_t slots;
+    int spool;        // staging file for fresh members
+    off_t spool_end;  // where the next fresh member goes in it
+};
+
+// An empty plan staging into spool.
+void plan_init(Plan *plan, int spool);
+
+// Keeps the member that header_read has just read, unchanged. It must lie
+// whole within the archive (else the format error); its pad byte, when it
+// is not a newline, becomes one.
+void plan_keep_member(Plan *plan, int archive_fd);
+
+// Adds a fresh member made from an open file operand.
+void plan_put_file(Plan *plan, int file, const char *operand, const struct stat *st);
+
+// Replaces the archive body behind the magic with the plans, in order, and
+// truncates the archive to its new length.
+void archive_apply(int archive_fd, Plan *const *plans, int count);
