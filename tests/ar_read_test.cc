@@ -1,1 +1,834 @@
-// Tests land here.
+// Tests of the reading operations: list (-t, -tv), print (-p, -pv) and
+// extract (-x with -o, -u, -v), the operand matching they share, the refusal
+// of unsafe member names, the check of standard output at exit, and every
+// truncation of a valid archive. Archives are built byte by byte
+// (tests/fixture.h); ar runs black-box in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "ar/archive.h"
+#include "ar/operand.h"
+#include "ar/options.h"
+#include "tests/fixture.h"
+#include "tests/harness.h"
+
+namespace {
+
+const std::string BAD = "ar: lib.a: Invalid argument\n";
+
+struct Ran {
+    std::vector<std::string> argv;
+    RunResult r;
+    std::string text() const { return describe(argv, r); }
+};
+
+// Runs the test build's ar with cwd as its working directory.
+Ran ar_at(const std::string &cwd, std::vector<std::string> args, RunOptions opt = {})
+{
+    args.insert(args.begin(), TEST_AR);
+    opt.cwd = cwd;
+    Ran ran{args, run(args, opt)};
+    return ran;
+}
+
+Ran ar(const TempDir &dir, std::vector<std::string> args, RunOptions opt = {})
+{
+    return ar_at(dir.path(), std::move(args), std::move(opt));
+}
+
+struct stat stat_of(const std::string &path)
+{
+    struct stat st;
+    memset(&st, 0, sizeof st);
+    if (stat(path.c_str(), &st) != 0)
+        ADD_FAILURE() << "stat " << path << ": " << strerror(errno);
+    return st;
+}
+
+Member mem(const std::string &name, const std::string &data, unsigned mode = 0100644,
+           long date = 1700000000)
+{
+    Member m;
+    m.name = name;
+    m.data = data;
+    m.mode = mode;
+    m.date = date;
+    return m;
+}
+
+// An archive whose third member has a broken header: a walk that reads it
+// ends with the format error.
+std::string with_broken_tail(const std::vector<Member> &members)
+{
+    return archive_bytes(members) + header("junk", 0, 0, 0, 0100644, 1).substr(0, 58) + "XX";
+}
+
+bool strace_usable()
+{
+    static int answer = -1;
+    if (answer < 0)
+        answer = system("strace -o /dev/null true >/dev/null 2>&1") == 0 ? 1 : 0;
+    return answer == 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Listing.
+
+TEST(ArReadList, NamesInArchiveOrder)
+{
+    TempDir dir;
+    write_file(dir / "lib.a", archive_bytes({mem("a.o", "A"), mem("abcdefghijklmnopq.o", "long"),
+                                             mem("a b.o", "sp"), mem("z.o", "")}));
+    Ran all = ar(dir, {"-t", "lib.a"});
+    EXPECT_EQ(all.r.status, 0) << all.text();
+    EXPECT_EQ(all.r.out, "a.o\nabcdefghijklmnopq.o\na b.o\nz.o\n") << all.text();
+    EXPECT_EQ(all.r.err, "") << all.text();
+
+    // Archive order, not operand order; an operand shows as typed.
+    Ran some = ar(dir, {"-t", "lib.a", "z.o", "sub/a.o", "a b.o"});
+    EXPECT_EQ(some.r.status, 0) << some.text();
+    EXPECT_EQ(some.r.out, "sub/a.o\na b.o\nz.o\n") << some.text();
+}
+
+TEST(ArReadList, LongListingColumns)
+{
+    struct Case {
+        Member m;
+        std::string line;
+    };
+    auto with_ids = [](Member m, unsigned uid, unsigned gid) {
+        m.uid = uid;
+        m.gid = gid;
+        return m;
+    };
+    const std::vector<Case> cases = {
+        // The worked example: 5 March, 09:07.
+        {mem("foo.o", std::string(123, 'f'), 0100644, 1709629620),
+         "xxxxxxxxx    501/20          123 Mar  5 09:07 2024 foo.o\n"},
+        {with_ids(mem("z.o", "", 0100000, 0), 0, 0),
+         "xxxxxxxxx      0/0             0 Jan  1 00:00 1970 z.o\n"},
+        // A two-digit day; a directory's mode still reads as nine x's.
+        {with_ids(mem("dir", "dd", 040755, 1703529000), 65535, 65535),
+         "xxxxxxxxx  65535/65535         2 Dec 25 18:30 2023 dir\n"},
+        {with_ids(mem("abcdefghijklmnopq.o", std::string(1000, 'l'), 0104777, 2147483647), 7, 123456),
+         "xxxxxxxxx      7/123456     1000 Jan 19 03:14 2038 abcdefghijklmnopq.o\n"},
+    };
+    std::vector<Member> members;
+    std::string expected;
+    for (const Case &c : cases) {
+        members.push_back(c.m);
+        expected += c.line;
+    }
+    TempDir dir;
+    // The last member claims eight digits of data it does not have: the
+    // listing only seeks past it.
+    std::string bytes = archive_bytes(members) + header("huge.o", 1000000000, 1, 2, 0100644,
+                                                        12345678);
+    expected += "xxxxxxxxx      1/2      12345678 Sep  9 01:46 2001 huge.o\n";
+    write_file(dir / "lib.a", bytes);
+    Ran tv = ar(dir, {"-tv", "lib.a"});
+    EXPECT_EQ(tv.r.status, 0) << tv.text();
+    EXPECT_EQ(tv.r.out, expected) << tv.text();
+    EXPECT_EQ(tv.r.err, "") << tv.text();
+
+    Ran named = ar(dir, {"-tv", "lib.a", "sub/foo.o"});
+    EXPECT_EQ(named.r.status, 0) << named.text();
+    EXPECT_EQ(named.r.out, "xxxxxxxxx    501/20          123 Mar  5 09:07 2024 sub/foo.o\n")
+        << named.text();
+}
+
+TEST(ArReadList, MissingOperandsReportedAfterTheListing)
+{
+    TempDir dir;
+    write_file(dir / "lib.a", archive_bytes({mem("a.o", "A"), mem("y.o", "Y")}));
+    Ran t = ar(dir, {"-t", "lib.a", "x.o", "y.o", "sub/w.o"});
+    EXPECT_EQ(t.r.status, 1) << t.text();
+    EXPECT_EQ(t.r.out, "y.o\n") << t.text();
+    EXPECT_EQ(t.r.err, "ar: x.o: not found in archive\nar: sub/w.o: not found in archive\n")
+        << t.text();
+}
+
+// The warnings come only once the archive is closed.
+TEST(ArReadList, MissingOperandsReportedAfterTheArchiveIsClosed)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    TempDir dir;
+    write_file(dir / "lib.a", archive_bytes({mem("a.o", "A")}));
+    for (const char *op : {"-t", "-p", "-x"}) {
+        std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", dir / "log", "-e",
+                                         "trace=openat,close,write", TEST_AR, op, "lib.a", "x.o"};
+        RunOptions opt;
+        opt.cwd = dir.path();
+        RunResult r = run(argv, opt);
+        EXPECT_EQ(r.status, 1) << describe(argv, r);
+        EXPECT_EQ(r.err, "ar: x.o: not found in archive\n") << describe(argv, r);
+        std::string log = read_file(dir / "log");
+        size_t open_at = log.find("\"lib.a\", O_RDONLY");
+        ASSERT_NE(open_at, std::string::npos) << log;
+        size_t eq = log.find("= ", open_at);
+        int fd = atoi(log.c_str() + eq + 2);
+        size_t close_at = log.find("close(" + std::to_string(fd) + ")", open_at);
+        size_t warn_at = log.find("write(2,", open_at);
+        ASSERT_NE(close_at, std::string::npos) << log;
+        ASSERT_NE(warn_at, std::string::npos) << log;
+        EXPECT_LT(close_at, warn_at) << log;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Printing.
+
+TEST(ArReadPrint, RawConcatenationAndBanners)
+{
+    TempDir dir;
+    Member odd = mem("b.o", "abc");
+    odd.pad = 'X';  // a pad byte of any value is dropped
+    write_file(dir / "lib.a", archive_bytes({mem("a.o", "hello\n"), odd,
+                                             mem("abcdefghijklmnopq", "Z"), mem("e.o", "")}));
+    Ran p = ar(dir, {"-p", "lib.a"});
+    EXPECT_EQ(p.r.status, 0) << p.text();
+    EXPECT_EQ(p.r.out, "hello\nabcZ") << p.text();
+    EXPECT_EQ(p.r.err, "") << p.text();
+
+    Ran pv = ar(dir, {"-pv", "lib.a"});
+    EXPECT_EQ(pv.r.status, 0) << pv.text();
+    EXPECT_EQ(pv.r.out,
+              "\n<a.o>\n\nhello\n\n<b.o>\n\nabc\n<abcdefghijklmnopq>\n\nZ\n<e.o>\n\n")
+        << pv.text();
+
+    Ran named = ar(dir, {"-pv", "lib.a", "e.o", "sub/b.o"});
+    EXPECT_EQ(named.r.status, 0) << named.text();
+    EXPECT_EQ(named.r.out, "\n<sub/b.o>\n\nabc\n<e.o>\n\n") << named.text();
+
+    Ran empty = ar(dir, {"-p", "lib.a", "e.o"});
+    EXPECT_EQ(empty.r.status, 0) << empty.text();
+    EXPECT_EQ(empty.r.out, "") << empty.text();
+}
+
+// Data of several copy blocks, with every byte value, comes out unchanged.
+TEST(ArReadPrint, BinaryDataAcrossBlocks)
+{
+    TempDir dir;
+    std::string big;
+    unsigned x = 12345;
+    for (int i = 0; i < 20001; ++i) {
+        x = x * 1103515245u + 12345u;
+        big += static_cast<char>(x >> 16);
+    }
+    write_file(dir / "lib.a", archive_bytes({mem("big.o", big), mem("n.o", std::string(3, '\0'))}));
+    Ran p = ar(dir, {"-p", "lib.a"});
+    EXPECT_EQ(p.r.status, 0) << p.r.err;
+    EXPECT_TRUE(p.r.out == big + std::string(3, '\0')) << "printed " << p.r.out.size() << " bytes";
+    Ran x1 = ar(dir, {"-x", "lib.a", "big.o"});
+    EXPECT_EQ(x1.r.status, 0) << x1.text();
+    EXPECT_TRUE(read_file(dir / "big.o") == big);
+}
+
+// ---------------------------------------------------------------------------
+// Duplicates and the early stop.
+
+TEST(ArReadOperands, DuplicateMembersAndDuplicateOperands)
+{
+    TempDir dir;
+    write_file(dir / "lib.a", archive_bytes({mem("foo.o", "one"), mem("bar.o", "bar"),
+                                             mem("foo.o", "two")}));
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"-t", "lib.a"}, "foo.o\nbar.o\nfoo.o\n", "", 0},
+        {{"-t", "lib.a", "foo.o"}, "foo.o\n", "", 0},
+        {{"-t", "lib.a", "foo.o", "foo.o"}, "foo.o\nfoo.o\n", "", 0},
+        {{"-t", "lib.a", "foo.o", "foo.o", "foo.o"}, "foo.o\nfoo.o\n",
+         "ar: foo.o: not found in archive\n", 1},
+        {{"-t", "lib.a", "bar.o", "bar.o"}, "bar.o\n", "ar: bar.o: not found in archive\n", 1},
+        {{"-p", "lib.a"}, "onebartwo", "", 0},
+        {{"-p", "lib.a", "foo.o"}, "one", "", 0},
+        {{"-p", "lib.a", "foo.o", "x/foo.o"}, "onetwo", "", 0},
+    };
+    for (const Case &c : cases) {
+        Ran r = ar(dir, c.args);
+        EXPECT_EQ(r.r.status, c.status) << r.text();
+        EXPECT_EQ(r.r.out, c.out) << r.text();
+        EXPECT_EQ(r.r.err, c.err) << r.text();
+    }
+
+    struct Extract {
+        std::vector<std::string> operands;
+        std::string content;
+    };
+    for (const Extract &e : {Extract{{}, "two"}, Extract{{"foo.o"}, "one"},
+                             Extract{{"foo.o", "foo.o"}, "two"}}) {
+        TempDir work;
+        write_file(work / "lib.a", read_file(dir / "lib.a"));
+        std::vector<std::string> args = {"-xv", "lib.a"};
+        args.insert(args.end(), e.operands.begin(), e.operands.end());
+        Ran x = ar(work, args);
+        EXPECT_EQ(x.r.status, 0) << x.text();
+        EXPECT_EQ(read_file(work / "foo.o"), e.content) << x.text();
+    }
+}
+
+// Once the last operand has been served no further header is read, so a
+// broken header behind it goes unnoticed; a walk that must go on meets it.
+TEST(ArReadOperands, WalkStopsAfterTheLastOperand)
+{
+    const std::string bytes = with_broken_tail({mem("a.o", "A"), mem("b.o", "B")});
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"-t", "lib.a", "b.o"}, 0, "b.o\n", ""},
+        {{"-t", "lib.a", "b.o", "a.o"}, 0, "a.o\nb.o\n", ""},
+        {{"-tv", "lib.a", "a.o"}, 0, "xxxxxxxxx    501/20            1 Nov 14 22:13 2023 a.o\n", ""},
+        {{"-p", "lib.a", "b.o"}, 0, "B", ""},
+        {{"-pv", "lib.a", "a.o"}, 0, "\n<a.o>\n\nA", ""},
+        {{"-xv", "lib.a", "b.o"}, 0, "x - b.o\n", ""},
+        {{"-t", "lib.a"}, 1, "a.o\nb.o\n", BAD},
+        {{"-t", "lib.a", "c.o"}, 1, "", BAD},
+        {{"-p", "lib.a", "a.o", "c.o"}, 1, "A", BAD},
+        {{"-x", "lib.a"}, 1, "", BAD},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        write_file(dir / "lib.a", bytes);
+        Ran r = ar(dir, c.args);
+        EXPECT_EQ(r.r.status, c.status) << r.text();
+        EXPECT_EQ(r.r.out, c.out) << r.text();
+        EXPECT_EQ(r.r.err, c.err) << r.text();
+    }
+}
+
+TEST(ArReadOperands, TruncatedComparisonUnderT)
+{
+    TempDir dir;
+    Member cut = mem("abcdefghijklmnopq.o", "cut");
+    cut.truncated = true;
+    write_file(dir / "lib.a", archive_bytes({cut, mem("a.o", "A"),
+                                             mem("abcdefghijklmnoXYZ", "longer")}));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"-tT", "lib.a", "abcdefghijklmnopq.o"}, 0, "abcdefghijklmnopq.o\n", ""},
+        {{"-tT", "lib.a", "abcdefghijklmnopq.o", "sub/abcdefghijklmno"}, 0,
+         "abcdefghijklmnopq.o\nsub/abcdefghijklmno\n", ""},
+        {{"-t", "lib.a", "abcdefghijklmnopq.o"}, 1, "",
+         "ar: abcdefghijklmnopq.o: not found in archive\n"},
+        {{"-t", "lib.a", "abcdefghijklmno"}, 0, "abcdefghijklmno\n", ""},
+        {{"-tTL", "lib.a", "abcdefghijklmnopq.o"}, 1, "",
+         "ar: abcdefghijklmnopq.o: not found in archive\n"},
+        {{"-tT", "lib.a", "a.o.x"}, 1, "", "ar: a.o.x: not found in archive\n"},
+        {{"-t", "lib.a", "a.o.x"}, 1, "", "ar: a.o.x: not found in archive\n"},
+        {{"-pT", "lib.a", "abcdefghijklmnoXYZ.o", "abcdefghijklmnoQQQ"}, 0, "cutlonger", ""},
+    };
+    for (const Case &c : cases) {
+        Ran r = ar(dir, c.args);
+        EXPECT_EQ(r.r.status, c.status) << r.text();
+        EXPECT_EQ(r.r.out, c.out) << r.text();
+        EXPECT_EQ(r.r.err, c.err) << r.text();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Extraction.
+
+TEST(ArReadExtract, FilesGetDataAndModeOfTheirMembers)
+{
+    TempDir dir;
+    write_file(dir / "lib.a",
+               archive_bytes({mem("a.o", "alpha", 0100600), mem("b.o", "beta!", 0100755),
+                              mem("abcdefghijklmnopq.o", "long", 0100640),
+                              mem("s.o", "set-id", 0104751)}));
+    Ran x = ar(dir, {"-xv", "lib.a"});
+    EXPECT_EQ(x.r.status, 0) << x.text();
+    EXPECT_EQ(x.r.out, "x - a.o\nx - b.o\nx - abcdefghijklmnopq.o\nx - s.o\n") << x.text();
+    EXPECT_EQ(x.r.err, "") << x.text();
+    struct Want {
+        const char *name;
+        const char *data;
+        unsigned perms;
+    };
+    for (const Want &w : {Want{"a.o", "alpha", 0600}, Want{"b.o", "beta!", 0755},
+                          Want{"abcdefghijklmnopq.o", "long", 0640}, Want{"s.o", "set-id", 04751}}) {
+        EXPECT_EQ(read_file(dir / w.name), w.data) << w.name;
+        struct stat st = stat_of(dir / w.name);
+        EXPECT_EQ(st.st_mode & 07777, w.perms) << w.name;
+        // Without -o the file keeps the time it was written.
+        EXPECT_NE(st.st_mtime, 1700000000) << w.name;
+    }
+}
+
+// The creation mask does not reduce the member's permissions.
+TEST(ArReadExtract, ModeIgnoresTheCreationMask)
+{
+    TempDir dir;
+    write_file(dir / "lib.a", archive_bytes({mem("w.o", "w", 0100777)}));
+    mode_t old = umask(077);
+    Ran x = ar(dir, {"-x", "lib.a"});
+    umask(old);
+    EXPECT_EQ(x.r.status, 0) << x.text();
+    EXPECT_EQ(stat_of(dir / "w.o").st_mode & 07777, 0777u);
+}
+
+TEST(ArReadExtract, KeepTimeSetsBothTimes)
+{
+    TempDir dir;
+    write_file(dir / "lib.a", archive_bytes({mem("a.o", "A", 0100644, 1000000000),
+                                             mem("b.o", "BB", 0100644, 86400)}));
+    Ran x = ar(dir, {"-xo", "lib.a"});
+    EXPECT_EQ(x.r.status, 0) << x.text();
+    struct stat a = stat_of(dir / "a.o"), b = stat_of(dir / "b.o");
+    EXPECT_EQ(a.st_mtime, 1000000000);
+    EXPECT_EQ(a.st_atime, 1000000000);
+    EXPECT_EQ(a.st_mtim.tv_nsec, 0);
+    EXPECT_EQ(b.st_mtime, 86400);
+    EXPECT_EQ(b.st_atime, 86400);
+}
+
+TEST(ArReadExtract, NewerOnlyComparesWithTheMemberDate)
+{
+    const long date = 1600000000;
+    struct Case {
+        const char *what;
+        bool exists;
+        long file_mtime;
+        bool extracted;
+    };
+    const std::vector<Case> cases = {
+        {"no file on disk", false, 0, true},
+        {"an older file", true, date - 1, true},
+        {"a file of exactly the member's date", true, date, true},
+        {"a file one second newer", true, date + 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool named : {false, true}) {
+            TempDir dir;
+            write_file(dir / "lib.a",
+                       archive_bytes({mem("a.o", "new", 0100644, date), mem("b.o", "bee", 0100644, date)}));
+            if (c.exists) {
+                write_file(dir / "a.o", "old on disk");
+                set_mtime(dir / "a.o", c.file_mtime);
+            }
+            std::vector<std::string> args = {"-xuv", "lib.a"};
+            if (named) {
+                args.push_back("a.o");
+                args.push_back("b.o");
+            }
+            Ran x = ar(dir, args);
+            // A member passed over is neither an error nor missing.
+            EXPECT_EQ(x.r.status, 0) << x.text();
+            EXPECT_EQ(x.r.err, "") << x.text();
+            EXPECT_EQ(x.r.out, c.extracted ? "x - a.o\nx - b.o\n" : "x - b.o\n") << x.text();
+            EXPECT_EQ(read_file(dir / "a.o"), c.extracted ? "new" : "old on disk");
+            EXPECT_EQ(read_file(dir / "b.o"), "bee");
+        }
+    }
+}
+
+TEST(ArReadExtract, OverAnExistingFileKeepsItsInode)
+{
+    TempDir dir;
+    write_file(dir / "lib.a", archive_bytes({mem("a.o", "new", 0100751), mem("e.o", "", 0100600)}));
+    write_file(dir / "a.o", "a longer old content");
+    chmod((dir / "a.o").c_str(), 0604);
+    write_file(dir / "e.o", "will be emptied");
+    chmod((dir / "e.o").c_str(), 0666);
+    ino_t a_inode = stat_of(dir / "a.o").st_ino;
+    ino_t e_inode = stat_of(dir / "e.o").st_ino;
+    Ran x = ar(dir, {"-x", "lib.a"});
+    EXPECT_EQ(x.r.status, 0) << x.text();
+    struct stat a = stat_of(dir / "a.o"), e = stat_of(dir / "e.o");
+    EXPECT_EQ(a.st_ino, a_inode);
+    EXPECT_EQ(read_file(dir / "a.o"), "new");
+    EXPECT_EQ(a.st_mode & 07777, 0751u);
+    EXPECT_EQ(e.st_ino, e_inode);
+    EXPECT_EQ(e.st_size, 0);
+    EXPECT_EQ(e.st_mode & 07777, 0600u);
+}
+
+TEST(ArReadExtract, ZeroSizeMemberMakesAnEmptyFile)
+{
+    TempDir dir;
+    write_file(dir / "lib.a", archive_bytes({mem("e.o", "", 0100640), mem("n.o", "N")}));
+    Ran x = ar(dir, {"-xv", "lib.a", "e.o"});
+    EXPECT_EQ(x.r.status, 0) << x.text();
+    EXPECT_EQ(x.r.out, "x - e.o\n");
+    EXPECT_EQ(read_file(dir / "e.o"), "");
+    EXPECT_EQ(stat_of(dir / "e.o").st_mode & 07777, 0640u);
+    EXPECT_FALSE(file_exists(dir / "n.o"));
+}
+
+TEST(ArReadExtract, OperandWithDirectoryPartIsThePath)
+{
+    TempDir dir;
+    make_dirs(dir / "sub");
+    write_file(dir / "lib.a", archive_bytes({mem("foo.o", "FOO"), mem("bar.o", "BAR")}));
+    Ran x = ar(dir, {"-xv", "lib.a", "sub/foo.o"});
+    EXPECT_EQ(x.r.status, 0) << x.text();
+    EXPECT_EQ(x.r.out, "x - sub/foo.o\n") << x.text();
+    EXPECT_EQ(read_file(dir / "sub/foo.o"), "FOO");
+    EXPECT_FALSE(file_exists(dir / "foo.o"));
+
+    // A missing directory: a warning, the member skipped, the next served.
+    Ran missing = ar(dir, {"-xv", "lib.a", "nodir/foo.o", "bar.o"});
+    EXPECT_EQ(missing.r.status, 1) << missing.text();
+    EXPECT_EQ(missing.r.out, "x - bar.o\n") << missing.text();
+    EXPECT_EQ(missing.r.err, "ar: nodir/foo.o: No such file or directory\n") << missing.text();
+    EXPECT_EQ(read_file(dir / "bar.o"), "BAR");
+}
+
+// A member whose file cannot be created does not end the walk early: the
+// walk goes on, here into a broken header.
+TEST(ArReadExtract, FailedCreateDoesNotStopTheWalk)
+{
+    TempDir dir;
+    write_file(dir / "lib.a", with_broken_tail({mem("foo.o", "FOO"), mem("bar.o", "BAR")}));
+    Ran x = ar(dir, {"-x", "lib.a", "nodir/foo.o"});
+    EXPECT_EQ(x.r.status, 1) << x.text();
+    EXPECT_EQ(x.r.err, "ar: nodir/foo.o: No such file or directory\n" + BAD) << x.text();
+}
+
+TEST(ArReadExtract, TargetThatCannotBeWrittenIsSkipped)
+{
+    TempDir dir;
+    make_dirs(dir / "a.o");
+    write_file(dir / "plain", "p");
+    write_file(dir / "lib.a", archive_bytes({mem("a.o", "AAA"), mem("plain/x.o", "X"),
+                                             mem("c.o", "CC")}));
+    Ran x = ar(dir, {"-xv", "lib.a"});
+    EXPECT_EQ(x.r.status, 1) << x.text();
+    EXPECT_EQ(x.r.out, "x - c.o\n") << x.text();
+    EXPECT_EQ(x.r.err, "ar: a.o: Is a directory\nar: plain/x.o: Not a directory\n") << x.text();
+    EXPECT_EQ(read_file(dir / "c.o"), "CC");
+}
+
+// A write into the extracted file that fails ends the run under its path.
+TEST(ArReadExtract, FailedWriteNamesTheFile)
+{
+    TempDir dir;
+    write_file(dir / "lib.a", archive_bytes({mem("big.o", std::string(5000, 'b'))}));
+    RunOptions opt;
+    opt.fsize_limit = 4096;
+    Ran x = ar(dir, {"-x", "lib.a"}, opt);
+    EXPECT_EQ(x.r.status, 1) << x.text();
+    EXPECT_EQ(x.r.signal, 0) << x.text();
+    EXPECT_EQ(x.r.err, "ar: big.o: File too large\n") << x.text();
+}
+
+// ---------------------------------------------------------------------------
+// Names from the archive that would leave the working directory.
+
+TEST(ArReadUnsafe, AbsoluteAndDotDotNamesAreNotExtracted)
+{
+    TempDir top;
+    make_dirs(top / "work/a");
+    make_dirs(top / "work/sub");
+    const std::string work = top / "work";
+    const std::string absolute = top / "abs.o";
+    write_file(work + "/lib.a",
+               archive_bytes({mem(absolute, "abs"), mem("ok.o", "ok"), mem("../up.o", "up"),
+                              mem("a/../b.o", "b"), mem("..", "dd"), mem("a/..", "ad"),
+                              mem("sub/../../y.o", "y"), mem("a..b", "safe1"),
+                              mem("..c", "safe2"), mem("sub/in.o", "safe3")}));
+    Ran x = ar_at(work, {"-xv", "lib.a"});
+    EXPECT_EQ(x.r.status, 1) << x.text();
+    EXPECT_EQ(x.r.out, "x - ok.o\nx - a..b\nx - ..c\nx - sub/in.o\n") << x.text();
+    EXPECT_EQ(x.r.err, "ar: " + absolute + ": unsafe member name, not extracted\n"
+                       "ar: ../up.o: unsafe member name, not extracted\n"
+                       "ar: a/../b.o: unsafe member name, not extracted\n"
+                       "ar: ..: unsafe member name, not extracted\n"
+                       "ar: a/..: unsafe member name, not extracted\n"
+                       "ar: sub/../../y.o: unsafe member name, not extracted\n")
+        << x.text();
+    EXPECT_FALSE(file_exists(absolute));
+    EXPECT_FALSE(file_exists(top / "up.o"));
+    EXPECT_FALSE(file_exists(work + "/b.o"));
+    EXPECT_FALSE(file_exists(top / "y.o"));
+    EXPECT_EQ(read_file(work + "/ok.o"), "ok");
+    EXPECT_EQ(read_file(work + "/a..b"), "safe1");
+    EXPECT_EQ(read_file(work + "/..c"), "safe2");
+    EXPECT_EQ(read_file(work + "/sub/in.o"), "safe3");
+
+    // Listing and printing show such names like any other.
+    Ran t = ar_at(work, {"-t", "lib.a", "../up.o"});
+    EXPECT_EQ(t.r.status, 1) << t.text();  // operands match by their last part only
+    Ran all = ar_at(work, {"-t", "lib.a"});
+    EXPECT_EQ(all.r.status, 0) << all.text();
+    EXPECT_NE(all.r.out.find("../up.o\n"), std::string::npos) << all.text();
+}
+
+// An operand the user typed is the path to write, directories and all.
+TEST(ArReadUnsafe, OperandsAreUsedAsTyped)
+{
+    TempDir top;
+    make_dirs(top / "work");
+    const std::string work = top / "work";
+    write_file(work + "/lib.a", archive_bytes({mem("x.o", "X"), mem("y.o", "Y")}));
+    Ran x = ar_at(work, {"-xv", "lib.a", "../x.o", top / "y.o"});
+    EXPECT_EQ(x.r.status, 0) << x.text();
+    EXPECT_EQ(x.r.out, "x - ../x.o\nx - " + (top / "y.o") + "\n") << x.text();
+    EXPECT_EQ(x.r.err, "") << x.text();
+    EXPECT_EQ(read_file(top / "x.o"), "X");
+    EXPECT_EQ(read_file(top / "y.o"), "Y");
+}
+
+// ---------------------------------------------------------------------------
+// Standard output that cannot be written makes the run fail.
+
+TEST(ArReadStdout, FullDeviceFailsTheRun)
+{
+    TempDir dir;
+    write_file(dir / "lib.a", archive_bytes({mem("a.o", "AAA"), mem("e.o", "")}));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::string full = "ar: stdout: No space left on device\n";
+    const std::vector<Case> cases = {
+        {{"-t", "lib.a"}, 1, full},
+        {{"-tv", "lib.a"}, 1, full},
+        {{"-p", "lib.a"}, 1, full},
+        {{"-pv", "lib.a"}, 1, full},
+        {{"-pv", "lib.a", "e.o"}, 1, full},
+        {{"-xv", "lib.a"}, 1, full},
+        // Nothing to write: nothing fails.
+        {{"-p", "lib.a", "e.o"}, 0, ""},
+        {{"-x", "lib.a"}, 0, ""},
+        // A failed operation keeps its own report.
+        {{"-t", "lib.a", "a.o", "q.o"}, 1, "ar: q.o: not found in archive\n"},
+    };
+    for (const Case &c : cases) {
+        TempDir work;
+        write_file(work / "lib.a", read_file(dir / "lib.a"));
+        RunOptions opt;
+        opt.stdout_path = "/dev/full";
+        Ran r = ar(work, c.args, opt);
+        EXPECT_EQ(r.r.status, c.status) << r.text();
+        EXPECT_EQ(r.r.err, c.err) << r.text();
+    }
+    // Extraction itself is done before the progress lines fail.
+    TempDir work;
+    write_file(work / "lib.a", read_file(dir / "lib.a"));
+    RunOptions opt;
+    opt.stdout_path = "/dev/full";
+    ar(work, {"-xv", "lib.a"}, opt);
+    EXPECT_EQ(read_file(work / "a.o"), "AAA");
+}
+
+TEST(ArReadStdout, EmptyArchiveListsToFullDevice)
+{
+    TempDir dir;
+    write_file(dir / "lib.a", MAGIC);
+    RunOptions opt;
+    opt.stdout_path = "/dev/full";
+    Ran r = ar(dir, {"-tv", "lib.a"}, opt);
+    EXPECT_EQ(r.r.status, 0) << r.text();
+    EXPECT_EQ(r.r.err, "") << r.text();
+}
+
+// ---------------------------------------------------------------------------
+// Every prefix of a valid archive: status 0 or 1, one diagnostic at most,
+// never a signal; exactly which prefixes fail follows from where the cut is.
+
+TEST(ArReadTruncation, EveryPrefixOfAValidArchive)
+{
+    const std::vector<Member> members = {mem("a.o", "AAA"), mem("abcdefghijklmnopq.o", "0123456789"),
+                                         mem("e.o", ""), mem("c.o", "CC"), mem("d.o", "D")};
+    const std::string full = archive_bytes(members);
+    struct Span {
+        size_t start, named, data_end, end;  // header, behind the name, behind data, behind pad
+        std::string name, data;
+    };
+    std::vector<Span> spans;
+    size_t at = 8;
+    for (const Member &m : members) {
+        std::string bytes = member_bytes(m);
+        size_t area = m.name.size() > 16 ? (m.name.size() + 3) / 4 * 4 : 0;
+        spans.push_back({at, at + 60 + area, at + 60 + area + m.data.size(), at + bytes.size(),
+                         m.name, m.data});
+        at += bytes.size();
+    }
+    ASSERT_EQ(at, full.size());
+
+    TempDir dir;
+    for (size_t len = 0; len < full.size(); ++len) {
+        SCOPED_TRACE("prefix of " + std::to_string(len) + " bytes");
+        write_file(dir / "lib.a", full.substr(0, len));
+        // Printing and extraction need every member whole; the listing only
+        // its header and name, since it seeks past the data.
+        bool at_boundary = len >= 8;
+        bool list_ok = len >= 8;
+        std::string names, data;
+        for (const Span &s : spans) {
+            if (len > s.start && len < s.end) {
+                at_boundary = false;
+                if (len < s.named)
+                    list_ok = false;
+            }
+            if (len >= s.named)
+                names += s.name + "\n";
+            if (len > s.named)
+                data += s.data.substr(0, std::min(len, s.data_end) - s.named);
+        }
+
+        Ran t = ar(dir, {"-t", "lib.a"});
+        EXPECT_EQ(t.r.signal, 0) << t.text();
+        EXPECT_EQ(t.r.status, list_ok ? 0 : 1) << t.text();
+        EXPECT_EQ(t.r.err, list_ok ? "" : BAD) << t.text();
+        EXPECT_EQ(t.r.out, len < 8 ? "" : names) << t.text();
+
+        Ran p = ar(dir, {"-p", "lib.a"});
+        EXPECT_EQ(p.r.signal, 0) << p.text();
+        EXPECT_EQ(p.r.status, at_boundary ? 0 : 1) << p.text();
+        EXPECT_EQ(p.r.err, at_boundary ? "" : BAD) << p.text();
+        EXPECT_EQ(p.r.out, len < 8 ? "" : data) << p.text();
+
+        TempDir work;
+        write_file(work / "lib.a", full.substr(0, len));
+        Ran x = ar(work, {"-x", "lib.a"});
+        EXPECT_EQ(x.r.signal, 0) << x.text();
+        EXPECT_EQ(x.r.status, at_boundary ? 0 : 1) << x.text();
+        EXPECT_EQ(x.r.err, at_boundary ? "" : BAD) << x.text();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The operand matching, called directly.
+
+namespace {
+
+// Sets the current member's name and the option set for one test, and puts
+// both back afterwards.
+class OperandTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_options_ = ar_options;
+        saved_header_ = member_header;
+    }
+    void TearDown() override
+    {
+        ar_options = saved_options_;
+        member_header = saved_header_;
+    }
+    void member(const char *name)
+    {
+        snprintf(member_header.member_name, sizeof member_header.member_name, "%s", name);
+    }
+
+private:
+    ArOptions saved_options_ = 0;
+    MemberHeader saved_header_{};
+};
+
+}  // namespace
+
+using ArReadOperandUnit = OperandTest;
+
+TEST_F(ArReadOperandUnit, TakeRemovesTheFirstMatchAndClosesTheGap)
+{
+    ar_options = 0;
+    member("a.o");
+    char x[] = "x.o", sub[] = "sub/a.o", a[] = "a.o", y[] = "y.o";
+    char *list[] = {x, sub, a, y, nullptr, nullptr};
+    char *sentinel = reinterpret_cast<char *>(&list);
+    list[5] = sentinel;  // beyond the terminator: must not be touched
+
+    EXPECT_EQ(take_operand(list), sub);
+    EXPECT_EQ(list[0], x);
+    EXPECT_EQ(list[1], a);
+    EXPECT_EQ(list[2], y);
+    EXPECT_EQ(list[3], nullptr);
+    EXPECT_EQ(list[5], sentinel);
+
+    EXPECT_EQ(take_operand(list), a);
+    EXPECT_EQ(list[0], x);
+    EXPECT_EQ(list[1], y);
+    EXPECT_EQ(list[2], nullptr);
+
+    EXPECT_EQ(take_operand(list), nullptr);
+    EXPECT_EQ(list[0], x);
+    EXPECT_EQ(list[1], y);
+    EXPECT_EQ(list[2], nullptr);
+
+    member("y.o");
+    EXPECT_EQ(take_operand(list), y);
+    EXPECT_EQ(list[0], x);
+    EXPECT_EQ(list[1], nullptr);
+    member("x.o");
+    EXPECT_EQ(take_operand(list), x);
+    EXPECT_EQ(list[0], nullptr);
+    EXPECT_EQ(take_operand(list), nullptr);
+    EXPECT_EQ(list[5], sentinel);
+}
+
+TEST_F(ArReadOperandUnit, NameMatchesTable)
+{
+    struct Case {
+        const char *member;
+        const char *operand;
+        bool truncate;
+        bool matches;
+    };
+    const std::vector<Case> cases = {
+        {"a.o", "a.o", false, true},
+        {"a.o", "dir/sub/a.o", false, true},
+        {"a.o", "a.o.x", false, false},
+        {"a.o", "a.o.x", true, false},
+        {"a.o", "a.", true, false},
+        {"a.o", "a.o/", false, false},
+        {"a.o", "A.o", false, false},
+        {"abcdefghijklmno", "abcdefghijklmnopq.o", false, false},
+        {"abcdefghijklmno", "abcdefghijklmnopq.o", true, true},
+        {"abcdefghijklmnoXYZ", "abcdefghijklmnopq.o", true, true},
+        {"abcdefghijklmnoXYZ", "abcdefghijklmnoXYZ", false, true},
+        {"abcdefghijklmn", "abcdefghijklmno", true, false},
+        {"foo.o/", "foo.o", false, false},
+    };
+    for (const Case &c : cases) {
+        member(c.member);
+        ar_options = c.truncate ? static_cast<ArOptions>(OPT_TRUNCATE) : 0u;
+        EXPECT_EQ(name_matches(c.operand), c.matches)
+            << c.member << " vs " << c.operand << (c.truncate ? " under -T" : "");
+    }
+}
+
+TEST_F(ArReadOperandUnit, ReportMissingWarnsForEachLeftInOrder)
+{
+    char a[] = "a.o", b[] = "sub/b.o";
+    char *list[] = {a, b, nullptr};
+    testing::internal::CaptureStderr();
+    report_missing(list);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string me = program_invocation_short_name;
+    EXPECT_EQ(err, me + ": a.o: not found in archive\n" + me + ": sub/b.o: not found in archive\n");
+
+    char *none[] = {nullptr};
+    testing::internal::CaptureStderr();
+    report_missing(none);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}

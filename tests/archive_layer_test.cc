@@ -1,1 +1,1044 @@
-// Tests land here.
+// Tests of the archive file layer: the header format as written and read,
+// every malformed-archive condition, opening (magic, fat files, directories),
+// the write lock, spool files, 64-bit offsets and read failures injected
+// with strace. Archives are built byte by byte (tests/fixture.h) and the
+// programs run black-box in a temporary directory; spool_create is also
+// called directly, in a forked child.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "ar/archive.h"
+#include "ar/options.h"
+#include "tests/fixture.h"
+#include "tests/harness.h"
+
+namespace {
+
+const std::string BAD = "ar: lib.a: Invalid argument\n";
+
+struct Ran {
+    std::vector<std::string> argv;
+    RunResult r;
+    std::string text() const { return describe(argv, r); }
+};
+
+// Runs the test build's ar in dir with the given arguments.
+Ran ar(const TempDir &dir, std::vector<std::string> args, RunOptions opt = {})
+{
+    args.insert(args.begin(), TEST_AR);
+    opt.cwd = dir.path();
+    Ran ran{args, run(args, opt)};
+    return ran;
+}
+
+// Files in dir whose names begin with "ar.".
+std::vector<std::string> spool_leftovers(const std::string &dir)
+{
+    std::vector<std::string> found;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strncmp(e->d_name, "ar.", 3) == 0)
+                found.push_back(e->d_name);
+        closedir(d);
+    }
+    return found;
+}
+
+std::string with_field(std::string h, size_t at, const std::string &text)
+{
+    h.replace(at, text.size(), text);
+    return h;
+}
+
+bool strace_usable()
+{
+    static int answer = -1;
+    if (answer < 0)
+        answer = system("strace -o /dev/null true >/dev/null 2>&1") == 0 ? 1 : 0;
+    return answer == 1;
+}
+
+// ar under strace with one fault injected into the nth matching call on
+// path; strace's own chatter goes to its log, not to the captured stderr.
+Ran ar_with_fault(const TempDir &dir, const std::string &path, const std::string &syscall,
+                  const std::string &error, int nth, std::vector<std::string> args)
+{
+    std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", dir / "strace.log", "-P",
+                                     path, "-e", "trace=" + syscall, "-e",
+                                     "inject=" + syscall + ":error=" + error + ":when=" +
+                                         std::to_string(nth),
+                                     TEST_AR};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions opt;
+    opt.cwd = dir.path();
+    RunResult r = run(argv, opt);
+    // strace notes how it resolved the path; that line is not ar's.
+    std::string cleaned;
+    size_t pos = 0;
+    while (pos < r.err.size()) {
+        size_t end = r.err.find('\n', pos);
+        end = end == std::string::npos ? r.err.size() : end + 1;
+        std::string line = r.err.substr(pos, end - pos);
+        if (line.compare(0, 8, "strace: ") != 0 && line.compare(0, 17, "/usr/bin/strace: ") != 0)
+            cleaned += line;
+        pos = end;
+    }
+    r.err = cleaned;
+    return Ran{argv, r};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The worked examples of the header format, read back.
+
+TEST(ArchiveLayerFormat, WorkedExampleHeadersReadBack)
+{
+    TempDir dir;
+    const std::string data(123, 'q');
+    // Tuesday 5 March 2024, 09:07:00 UTC.
+    const std::string short_header =
+        "foo.o           1709629620  501   20    100644  123       `\n";
+    const std::string long_header =
+        "#1/20           1709629620  501   20    100644  143       `\n";
+    ASSERT_EQ(short_header.size(), 60u);
+    ASSERT_EQ(short_header, header("foo.o", 1709629620, 501, 20, 0100644, 123));
+    std::string bytes = std::string(MAGIC) + short_header + data + "\n" + long_header +
+                        "abcdefghijklmnopq.o" + std::string(1, '\0') + data + "\n";
+    write_file(dir / "lib.a", bytes);
+
+    Ran t = ar(dir, {"-t", "lib.a"});
+    EXPECT_EQ(t.r.status, 0) << t.text();
+    EXPECT_EQ(t.r.out, "foo.o\nabcdefghijklmnopq.o\n") << t.text();
+    EXPECT_EQ(t.r.err, "") << t.text();
+
+    Ran tv = ar(dir, {"-tv", "lib.a"});
+    EXPECT_EQ(tv.r.status, 0) << tv.text();
+    EXPECT_EQ(tv.r.out,
+              "xxxxxxxxx    501/20          123 Mar  5 09:07 2024 foo.o\n"
+              "xxxxxxxxx    501/20          123 Mar  5 09:07 2024 abcdefghijklmnopq.o\n")
+        << tv.text();
+
+    Ran p = ar(dir, {"-p", "lib.a"});
+    EXPECT_EQ(p.r.status, 0) << p.text();
+    EXPECT_EQ(p.r.out, data + data) << p.text();
+
+    Ran x = ar(dir, {"-x", "lib.a"});
+    EXPECT_EQ(x.r.status, 0) << x.text();
+    EXPECT_EQ(x.r.err, "") << x.text();
+    for (const char *name : {"foo.o", "abcdefghijklmnopq.o"}) {
+        EXPECT_EQ(read_file(dir / name), data) << name;
+        struct stat st;
+        ASSERT_EQ(stat((dir / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
+    }
+}
+
+// Header oddities that the reader accepts, each seen through -tv and -p.
+TEST(ArchiveLayerFormat, AcceptedHeaderVariants)
+{
+    struct Case {
+        const char *what;
+        std::string member;  // header and what follows it
+        std::string listing;
+        std::string printed;
+    };
+    const std::string name255(255, 'n');
+    const std::vector<Case> cases = {
+        {"numeric fields of spaces read as 0",
+         field("z.o", 16) + std::string(42, ' ') + "`\n",
+         "xxxxxxxxx      0/0             0 Jan  1 00:00 1970 z.o\n", ""},
+        {"characters after the digits are ignored",
+         with_field(header("t.o", 86400, 7, 8, 0100644, 0), 48, "3abc") + "abc\n",
+         "xxxxxxxxx      7/8             3 Jan  2 00:00 1970 t.o\n", "abc"},
+        {"trailing slash stays part of a short name",
+         header("foo.o/", 0, 0, 0, 0100644, 2) + "hi",
+         "xxxxxxxxx      0/0             2 Jan  1 00:00 1970 foo.o/\n", "hi"},
+        {"a 16-character name fills the field",
+         header("abcdefghijklmnop", 0, 0, 0, 0100644, 1) + "Z\n",
+         "xxxxxxxxx      0/0             1 Jan  1 00:00 1970 abcdefghijklmnop\n", "Z"},
+        {"inner spaces of a short name stay",
+         header("a b.o", 0, 0, 0, 0100644, 0),
+         "xxxxxxxxx      0/0             0 Jan  1 00:00 1970 a b.o\n", ""},
+        {"a long name of 255 bytes",
+         header("#1/255", 0, 0, 0, 0100644, 257) + name255 + "ok\n",
+         "xxxxxxxxx      0/0             2 Jan  1 00:00 1970 " + name255 + "\n", "ok"},
+        {"a long name's zero fill is dropped",
+         header("#1/8", 0, 0, 0, 0100644, 9) + std::string("a b.o\0\0\0", 8) + "X\n",
+         "xxxxxxxxx      0/0             1 Jan  1 00:00 1970 a b.o\n", "X"},
+        {"a long-name length with a sign and blanks",
+         header("#1/ +4", 0, 0, 0, 0100644, 5) + "abcdE\n",
+         "xxxxxxxxx      0/0             1 Jan  1 00:00 1970 abcd\n", "E"},
+        {"an odd long-name length of another writer",
+         header("#1/3", 0, 0, 0, 0100644, 5) + "abcDE\n",
+         "xxxxxxxxx      0/0             2 Jan  1 00:00 1970 abc\n", "DE"},
+        {"a size field equal to the long name's length",
+         header("#1/20", 0, 0, 0, 0100644, 20) + "abcdefghijklmnopqrst",
+         "xxxxxxxxx      0/0             0 Jan  1 00:00 1970 abcdefghijklmnopqrst\n", ""},
+        {"ids beyond 16 bits are read whole, a negative date",
+         header("big", -1, 0, 0, 0100644, 0) .replace(28, 12, "123456654321"),
+         "xxxxxxxxx 123456/654321        0 Dec 31 23:59 1969 big\n", ""},
+        {"any pad byte value is skipped",
+         header("p.o", 0, 0, 0, 0100644, 1) + "P" + "#",
+         "xxxxxxxxx      0/0             1 Jan  1 00:00 1970 p.o\n", "P"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        // A second member proves the reader stands at the next header.
+        std::string tail = header("end.o", 0, 0, 0, 0100644, 4) + "END!";
+        write_file(dir / "lib.a", std::string(MAGIC) + c.member + tail);
+        Ran tv = ar(dir, {"-tv", "lib.a"});
+        EXPECT_EQ(tv.r.status, 0) << tv.text();
+        EXPECT_EQ(tv.r.out, c.listing + "xxxxxxxxx      0/0             4 Jan  1 00:00 1970 end.o\n")
+            << tv.text();
+        Ran p = ar(dir, {"-p", "lib.a"});
+        EXPECT_EQ(p.r.status, 0) << p.text();
+        EXPECT_EQ(p.r.out, c.printed + "END!") << p.text();
+    }
+}
+
+// The mode field is octal and only its low 16 bits are kept; extraction
+// applies the permission bits of what is left.
+TEST(ArchiveLayerFormat, ModeKeepsLowSixteenBits)
+{
+    TempDir dir;
+    write_file(dir / "lib.a", std::string(MAGIC) + header("m.o", 0, 0, 0, 01100751, 0));
+    Ran x = ar(dir, {"-x", "lib.a"});
+    ASSERT_EQ(x.r.status, 0) << x.text();
+    struct stat st;
+    ASSERT_EQ(stat((dir / "m.o").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+}
+
+// A size field beyond the signed 32-bit range reads as its largest value.
+TEST(ArchiveLayerFormat, HugeSizeFieldIsClampedWhenRead)
+{
+    TempDir dir;
+    write_file(dir / "lib.a",
+               std::string(MAGIC) + with_field(header("h.o", 0, 0, 0, 0100644, 0), 48, "9999999999"));
+    Ran tv = ar(dir, {"-tv", "lib.a"});
+    EXPECT_EQ(tv.r.status, 0) << tv.text();
+    EXPECT_EQ(tv.r.out, "xxxxxxxxx      0/0      2147483647 Jan  1 00:00 1970 h.o\n") << tv.text();
+}
+
+// ---------------------------------------------------------------------------
+// Malformed archives: every condition reads as EINVAL on the archive's name.
+
+TEST(ArchiveLayerBadFormat, EveryMalformationIsInvalidArgument)
+{
+    struct Case {
+        const char *what;
+        std::string bytes;
+        bool listing_survives;    // -t only skips data, so cut data is no error for it
+        std::string list_out;     // what -t writes before it stops
+    };
+    const std::string a = member_bytes({"a.o", "AAA"});
+    const std::string m = std::string(MAGIC) + a;
+    const std::string b = header("b.o", 0, 0, 0, 0100644, 4);
+    const std::vector<Case> cases = {
+        {"an empty file", "", false, ""},
+        {"seven bytes of magic", "!<arch>", false, ""},
+        {"a thin archive's magic", "!<thin>\n" + a, false, ""},
+        {"magic with a wrong last byte", "!<arch>\r" + a, false, ""},
+        {"four bytes of fat-file magic", "\xca\xfe\xba\xbe", false, ""},
+        {"one byte of a header", m + "b", false, "a.o\n"},
+        {"59 bytes of a header", m + b.substr(0, 59), false, "a.o\n"},
+        {"terminator reversed", m + b.substr(0, 58) + "\n`" + "BBBB", false, "a.o\n"},
+        {"terminator of blanks", m + b.substr(0, 58) + "  " + "BBBB", false, "a.o\n"},
+        {"name field beginning with a space", m + header(" b.o", 0, 0, 0, 0100644, 4) + "BBBB",
+         false, "a.o\n"},
+        {"blank name field", m + header("", 0, 0, 0, 0100644, 4) + "BBBB", false, "a.o\n"},
+        {"long-name length 0", m + header("#1/0", 0, 0, 0, 0100644, 4) + "BBBB", false, "a.o\n"},
+        {"long-name length 256",
+         m + header("#1/256", 0, 0, 0, 0100644, 260) + std::string(256, 'n') + "BBBB", false,
+         "a.o\n"},
+        {"negative long-name length", m + header("#1/-4", 0, 0, 0, 0100644, 4) + "BBBB", false,
+         "a.o\n"},
+        {"long-name length without digits", m + header("#1/x", 0, 0, 0, 0100644, 4) + "BBBB",
+         false, "a.o\n"},
+        {"long name cut short", m + header("#1/20", 0, 0, 0, 0100644, 24) + "abcdefghij", false,
+         "a.o\n"},
+        {"negative size", m + header("b.o", 0, 0, 0, 0100644, -5) + "BBBB", false, "a.o\n"},
+        {"size smaller than the long name",
+         m + header("#1/20", 0, 0, 0, 0100644, 19) + std::string(20, 'n') + "BBBB", false,
+         "a.o\n"},
+        {"member data cut short", m + header("b.o", 0, 0, 0, 0100644, 10) + "BBBB", true,
+         "a.o\nb.o\n"},
+        {"pad byte missing", m + header("b.o", 0, 0, 0, 0100644, 3) + "BBB", true, "a.o\nb.o\n"},
+        {"long-name member's data cut short",
+         m + header("#1/20", 0, 0, 0, 0100644, 30) + "abcdefghijklmnopqrs" + std::string(1, '\0') +
+             "BB",
+         true, "a.o\nabcdefghijklmnopqrs\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "lib.a", c.bytes);
+        Ran t = ar(dir, {"-t", "lib.a"});
+        if (c.listing_survives) {
+            EXPECT_EQ(t.r.status, 0) << t.text();
+            EXPECT_EQ(t.r.err, "") << t.text();
+        } else {
+            EXPECT_EQ(t.r.status, 1) << t.text();
+            EXPECT_EQ(t.r.err, BAD) << t.text();
+        }
+        EXPECT_EQ(t.r.out, c.list_out) << t.text();
+        for (const char *op : {"-p", "-x"}) {
+            Ran r = ar(dir, {op, "lib.a"});
+            EXPECT_EQ(r.r.status, 1) << r.text();
+            EXPECT_EQ(r.r.err, BAD) << r.text();
+            EXPECT_EQ(r.r.signal, 0) << r.text();
+        }
+        // The rewriting operations meet the same reader.
+        Ran d = ar(dir, {"-dS", "lib.a", "zz.o"});
+        EXPECT_EQ(d.r.status, 1) << d.text();
+        EXPECT_EQ(d.r.err, BAD) << d.text();
+        EXPECT_EQ(read_file(dir / "lib.a"), c.bytes) << "the archive must stay as it was";
+    }
+}
+
+TEST(ArchiveLayerBadFormat, FatFileGetsItsOwnLineFirst)
+{
+    TempDir dir;
+    write_file(dir / "lib.a", std::string("\xca\xfe\xba\xbe\0\0\0\2", 8) + std::string(40, '\0'));
+    // The fat-file line always says "ar: "; the format error uses the
+    // program's own short name and the archive's name as typed.
+    ASSERT_EQ(symlink(TEST_AR, (dir / "myar").c_str()), 0);
+    std::vector<std::string> argv = {"./myar", "-t", "./lib.a"};
+    RunOptions opt;
+    opt.cwd = dir.path();
+    RunResult r = run(argv, opt);
+    EXPECT_EQ(r.status, 1) << describe(argv, r);
+    EXPECT_EQ(r.out, "") << describe(argv, r);
+    EXPECT_EQ(r.err,
+              "ar: ./lib.a is a fat file (use stowpack(1) or unifold(1) and ar(1) on it)\n"
+              "myar: ./lib.a: Invalid argument\n")
+        << describe(argv, r);
+}
+
+TEST(ArchiveLayerBadFormat, EmptyFileIsRefusedByEveryOperation)
+{
+    TempDir dir;
+    write_file(dir / "x.o", "x");
+    const std::vector<std::vector<std::string>> commands = {
+        {"-t", "lib.a"}, {"-p", "lib.a"}, {"-x", "lib.a"}, {"-dS", "lib.a", "x.o"},
+        {"-mS", "lib.a", "x.o"}, {"-qcS", "lib.a", "x.o"}, {"-rcS", "lib.a", "x.o"},
+    };
+    for (const auto &args : commands) {
+        write_file(dir / "lib.a", "");
+        Ran r = ar(dir, args);
+        EXPECT_EQ(r.r.status, 1) << r.text();
+        EXPECT_EQ(r.r.err, BAD) << r.text();
+        EXPECT_EQ(read_file(dir / "lib.a"), "") << r.text();
+    }
+}
+
+TEST(ArchiveLayerOpen, DirectoryAsArchiveIsADirectory)
+{
+    TempDir dir;
+    make_dirs(dir / "lib.a");
+    write_file(dir / "x.o", "x");
+    // Readers fail on the read of the magic, writers on the open itself.
+    const std::vector<std::vector<std::string>> commands = {
+        {"-t", "lib.a"}, {"-tv", "lib.a", "x.o"}, {"-p", "lib.a"}, {"-x", "lib.a"},
+        {"-dS", "lib.a", "x.o"}, {"-qcS", "lib.a", "x.o"},
+    };
+    for (const auto &args : commands) {
+        Ran r = ar(dir, args);
+        EXPECT_EQ(r.r.status, 1) << r.text();
+        EXPECT_EQ(r.r.out, "") << r.text();
+        EXPECT_EQ(r.r.err, "ar: lib.a: Is a directory\n") << r.text();
+    }
+}
+
+TEST(ArchiveLayerOpen, MissingArchiveForReading)
+{
+    TempDir dir;
+    for (const char *op : {"-t", "-p", "-x"}) {
+        Ran r = ar(dir, {op, "sub/lib.a"});
+        EXPECT_EQ(r.r.status, 1) << r.text();
+        EXPECT_EQ(r.r.err, "ar: sub/lib.a: No such file or directory\n") << r.text();
+        EXPECT_FALSE(file_exists(dir / "sub/lib.a"));
+    }
+}
+
+TEST(ArchiveLayerOpen, OnlyTheMagicIsAnEmptyArchive)
+{
+    TempDir dir;
+    write_file(dir / "lib.a", MAGIC);
+    for (const char *op : {"-t", "-tv", "-p", "-pv", "-x", "-xv"}) {
+        Ran r = ar(dir, {op, "lib.a"});
+        EXPECT_EQ(r.r.status, 0) << r.text();
+        EXPECT_EQ(r.r.out, "") << r.text();
+        EXPECT_EQ(r.r.err, "") << r.text();
+        Ran named = ar(dir, {op, "lib.a", "a.o", "sub/b.o"});
+        EXPECT_EQ(named.r.status, 1) << named.text();
+        EXPECT_EQ(named.r.err,
+                  "ar: a.o: not found in archive\nar: sub/b.o: not found in archive\n")
+            << named.text();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Members as the writer formats them, compared with bytes built here.
+
+namespace {
+
+// Points this process's TMPDIR (where TempDir makes its directories) at dir
+// for one scope; null leaves it alone.
+class TmpdirOverride {
+public:
+    explicit TmpdirOverride(const char *dir)
+    {
+        const char *old = getenv("TMPDIR");
+        had_ = old != nullptr;
+        saved_ = had_ ? old : "";
+        active_ = dir != nullptr;
+        if (active_)
+            setenv("TMPDIR", dir, 1);
+    }
+    ~TmpdirOverride()
+    {
+        if (!active_)
+            return;
+        if (had_)
+            setenv("TMPDIR", saved_.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+    TmpdirOverride(const TmpdirOverride &) = delete;
+    TmpdirOverride &operator=(const TmpdirOverride &) = delete;
+
+private:
+    bool active_ = false;
+    bool had_ = false;
+    std::string saved_;
+};
+
+// A file in dir with the given data, permissions and modification time;
+// returns the Member that the writer should make of it.
+Member make_source(const TempDir &dir, const std::string &path, const std::string &data,
+                   unsigned perms = 0644, long date = 1700000000)
+{
+    write_file(dir / path, data);
+    chmod((dir / path).c_str(), perms);
+    set_mtime(dir / path, date);
+    struct stat st;
+    stat((dir / path).c_str(), &st);
+    Member m;
+    size_t slash = path.rfind('/');
+    m.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    m.data = data;
+    m.date = date;
+    m.uid = st.st_uid & 0xffff;
+    m.gid = st.st_gid & 0xffff;
+    m.mode = st.st_mode & 0xffff;
+    return m;
+}
+
+}  // namespace
+
+TEST(ArchiveLayerWrite, ThreeHeaderFormsByteForByte)
+{
+    TempDir dir;
+    make_dirs(dir / "sub");
+    std::vector<Member> expected = {
+        make_source(dir, "foo.o", std::string(123, 'f')),             // short, odd: pad
+        make_source(dir, "even.o", "1234"),                          // short, even: no pad
+        make_source(dir, "abcdefghijklmnop", "16", 0600),            // 16 characters: short
+        make_source(dir, "abcdefghijklmnopq", "odd", 0755),          // 17: #1/20, 3 zeros, pad
+        make_source(dir, "abcdefghijklmnopqrst", "20"),              // 20: #1/20, no zeros
+        make_source(dir, "a b.o", "sp"),                             // space: #1/8
+        make_source(dir, "abcdefghijklmnopq.o", std::string(123, 'g')),  // #1/20, size 143
+        make_source(dir, "empty.o", ""),                             // size 0: no pad
+        make_source(dir, "sub/inner.o", "in"),                       // named by its last part
+    };
+    std::vector<std::string> args = {"-qcS", "lib.a"};
+    for (const char *p : {"foo.o", "even.o", "abcdefghijklmnop", "abcdefghijklmnopq",
+                          "abcdefghijklmnopqrst", "a b.o", "abcdefghijklmnopq.o", "empty.o",
+                          "sub/inner.o"})
+        args.push_back(p);
+    Ran q = ar(dir, args);
+    ASSERT_EQ(q.r.status, 0) << q.text();
+    EXPECT_EQ(q.r.err, "") << q.text();
+    std::string got = read_file(dir / "lib.a");
+    std::string want = archive_bytes(expected);
+    EXPECT_EQ(hex(got), hex(want));
+
+    // Spot checks of the forms against literal text, independent of the fixture.
+    EXPECT_EQ(got.substr(8, 16), "foo.o           ");
+    size_t at = 8 + 60 + 124 + 60 + 4;
+    EXPECT_EQ(got.substr(at, 16), "abcdefghijklmnop");
+    at += 60 + 2;
+    EXPECT_EQ(got.substr(at, 16), "#1/20           ");
+    EXPECT_EQ(got.substr(at + 48, 10), "23        ");
+    EXPECT_EQ(got.substr(at + 60, 20), std::string("abcdefghijklmnopq\0\0\0", 20));
+    EXPECT_EQ(got.substr(at + 80, 4), "odd\n");
+}
+
+// The worked example with its ids, which only an owner change can give.
+TEST(ArchiveLayerWrite, WorkedExampleHeaderText)
+{
+    TempDir dir;
+    make_source(dir, "foo.o", std::string(123, 'f'), 0644, 1709629620);
+    make_source(dir, "abcdefghijklmnopq.o", std::string(123, 'f'), 0644, 1709629620);
+    if (chown((dir / "foo.o").c_str(), 501, 20) != 0 ||
+        chown((dir / "abcdefghijklmnopq.o").c_str(), 501, 20) != 0)
+        GTEST_SKIP() << "changing a file's owner needs privilege";
+    Ran q = ar(dir, {"-qcS", "lib.a", "foo.o", "abcdefghijklmnopq.o"});
+    ASSERT_EQ(q.r.status, 0) << q.text();
+    std::string got = read_file(dir / "lib.a");
+    EXPECT_EQ(got.substr(8, 60), "foo.o           1709629620  501   20    100644  123       `\n");
+    size_t at = 8 + 60 + 124;
+    EXPECT_EQ(got.substr(at, 60), "#1/20           1709629620  501   20    100644  143       `\n");
+    EXPECT_EQ(got.substr(at + 60, 20), std::string("abcdefghijklmnopq.o\0", 20));
+    EXPECT_EQ(got.size(), at + 60 + 20 + 123 + 1);
+}
+
+TEST(ArchiveLayerWrite, TruncatedFormUnderT)
+{
+    TempDir dir;
+    Member fifteen = make_source(dir, "abcdefghijklmno", "15");
+    Member long_one = make_source(dir, "abcdefghijklmnopq.o", "x");
+    Member sixteen = make_source(dir, "abcdefghijklmnop", "16");
+    Member spaced = make_source(dir, "a b c.o", "sp");
+    for (Member *m : {&fifteen, &long_one, &sixteen, &spaced})
+        m->truncated = true;
+    Ran q = ar(dir, {"-qcST", "lib.a", "abcdefghijklmno", "abcdefghijklmnopq.o",
+                     "abcdefghijklmnop", "a b c.o"});
+    ASSERT_EQ(q.r.status, 0) << q.text();
+    EXPECT_EQ(q.r.err,
+              "ar: warning: abcdefghijklmnopq.o truncated to abcdefghijklmno\n"
+              "ar: warning: abcdefghijklmnop truncated to abcdefghijklmno\n")
+        << q.text();
+    std::string got = read_file(dir / "lib.a");
+    EXPECT_EQ(hex(got), hex(archive_bytes({fifteen, long_one, sixteen, spaced})));
+    EXPECT_EQ(got.substr(8, 16), "abcdefghijklmno ");
+
+    Ran t = ar(dir, {"-t", "lib.a"});
+    EXPECT_EQ(t.r.out, "abcdefghijklmno\nabcdefghijklmno\nabcdefghijklmno\na b c.o\n") << t.text();
+}
+
+// Under -T with -v the progress line is flushed before the warning, so the
+// two streams keep their order when they share one file.
+TEST(ArchiveLayerWrite, TruncationWarningFollowsProgressLine)
+{
+    TempDir dir;
+    make_source(dir, "abcdefghijklmnopq.o", "x");
+    std::vector<std::string> argv = {"/bin/sh", "-c",
+                                     std::string(TEST_AR) + " -qcSTv lib.a abcdefghijklmnopq.o 2>&1"};
+    RunOptions opt;
+    opt.cwd = dir.path();
+    RunResult r = run(argv, opt);
+    EXPECT_EQ(r.status, 0) << describe(argv, r);
+    EXPECT_EQ(r.out,
+              "q - abcdefghijklmnopq.o\n"
+              "ar: warning: abcdefghijklmnopq.o truncated to abcdefghijklmno\n")
+        << describe(argv, r);
+}
+
+// Values that do not fit their field are brought within it, so every header
+// stays 60 bytes.
+TEST(ArchiveLayerWrite, DatesOutsideThirtyTwoBitsAreClamped)
+{
+    // Disk file systems may hold no date before 1901; a memory file system
+    // does, so the temporary directories go there when there is one.
+    TmpdirOverride in_memory(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr);
+    struct Case {
+        long mtime;
+        const char *field;
+    };
+    for (const Case &c : {Case{2147483647L + 1000, "2147483647  "},
+                          Case{-2147483648L - 1000, "-2147483648 "}}) {
+        TempDir dir;
+        make_source(dir, "t.o", "tt", 0644, c.mtime);
+        struct stat st;
+        stat((dir / "t.o").c_str(), &st);
+        if (st.st_mtime != c.mtime)
+            GTEST_SKIP() << "the file system cannot hold the date " << c.mtime;
+        Ran q = ar(dir, {"-qcS", "lib.a", "t.o"});
+        ASSERT_EQ(q.r.status, 0) << q.text();
+        std::string got = read_file(dir / "lib.a");
+        ASSERT_EQ(got.size(), 8u + 60 + 2);
+        EXPECT_EQ(got.substr(8 + 16, 12), c.field);
+        EXPECT_EQ(got.substr(8 + 58, 2), "`\n");
+    }
+}
+
+TEST(ArchiveLayerWrite, IdsKeepTheirLowSixteenBits)
+{
+    TempDir dir;
+    make_source(dir, "id.o", "i");
+    if (chown((dir / "id.o").c_str(), 65536 + 5, 65536 + 6) != 0)
+        GTEST_SKIP() << "changing a file's owner needs privilege";
+    Ran q = ar(dir, {"-qcS", "lib.a", "id.o"});
+    ASSERT_EQ(q.r.status, 0) << q.text();
+    std::string got = read_file(dir / "lib.a");
+    EXPECT_EQ(got.substr(8 + 28, 12), "5     6     ");
+}
+
+// A file whose size field would pass the signed 32-bit range is refused
+// before anything is written.
+TEST(ArchiveLayerWrite, SizesBeyondTheSizeFieldAreRefused)
+{
+    TempDir dir;
+    struct Case {
+        const char *name;
+        off_t size;
+    };
+    for (const Case &c : {Case{"big.o", 2147483648LL}, Case{"abcdefghijklmnopq", 2147483648LL - 20}}) {
+        int fd = open((dir / c.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, c.size), 0);
+        close(fd);
+    }
+    Ran q = ar(dir, {"-qcS", "lib.a", "big.o", "abcdefghijklmnopq"});
+    EXPECT_EQ(q.r.status, 1) << q.text();
+    EXPECT_EQ(q.r.err, "ar: big.o: File too large\nar: abcdefghijklmnopq: File too large\n")
+        << q.text();
+    EXPECT_EQ(read_file(dir / "lib.a"), MAGIC);
+}
+
+// ---------------------------------------------------------------------------
+// Archives beyond 2 GiB: offsets are 64-bit. The big member is a hole, so
+// the file takes almost no space.
+
+TEST(ArchiveLayerOffsets, MemberBehindTwoGigabytes)
+{
+    TempDir dir;
+    const long long big = 2147483647LL;  // odd: a pad byte follows
+    std::string first = std::string(MAGIC) + header("big.o", 0, 0, 0, 0100644, big);
+    std::string second = member_bytes({"b.o", "behind"});
+    off_t second_at = static_cast<off_t>(first.size()) + big + 1;
+    int fd = open((dir / "lib.a").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    ASSERT_EQ(pwrite(fd, second.data(), second.size(), second_at),
+              static_cast<ssize_t>(second.size()));
+    close(fd);
+
+    Ran tv = ar(dir, {"-tv", "lib.a"});
+    EXPECT_EQ(tv.r.status, 0) << tv.text();
+    EXPECT_EQ(tv.r.out,
+              "xxxxxxxxx      0/0      2147483647 Jan  1 00:00 1970 big.o\n"
+              "xxxxxxxxx    501/20            6 Nov 14 22:13 2023 b.o\n")
+        << tv.text();
+    Ran p = ar(dir, {"-p", "lib.a", "b.o"});
+    EXPECT_EQ(p.r.status, 0) << p.text();
+    EXPECT_EQ(p.r.out, "behind") << p.text();
+    Ran x = ar(dir, {"-x", "lib.a", "b.o"});
+    EXPECT_EQ(x.r.status, 0) << x.text();
+    EXPECT_EQ(read_file(dir / "b.o"), "behind");
+}
+
+// ---------------------------------------------------------------------------
+// Spool files.
+
+namespace {
+
+// The child's /proc/self/fd, opened before /proc falls outside its root.
+int proc_fd_dir = -1;
+
+struct ChildReport {
+    int status = -1;     // exit status, or -1 when killed
+    std::string out;     // what the child reported through its pipe
+    std::string err;     // its standard error
+};
+
+// Runs body in a forked child whose root directory is root (so spool files
+// of fixed paths such as /tmp land inside the test's directory; "" keeps
+// the root) and whose working directory is cwd under it. The body reports through the string it
+// returns; a body that dies is seen through status and err. Returns false
+// when the child could not change its root.
+bool in_child(const std::string &root, const std::string &cwd,
+              const std::function<std::string()> &body, ChildReport *report)
+{
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+        return false;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        dup2(err_pipe[1], 2);
+        proc_fd_dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY);
+        if ((!root.empty() && chroot(root.c_str()) != 0) || chdir(cwd.c_str()) != 0) {
+            static const char no_root[] = "NO-CHROOT";
+            ssize_t ignored = write(out_pipe[1], no_root, sizeof no_root - 1);
+            (void)ignored;
+            _exit(77);
+        }
+        std::string said = body();
+        ssize_t ignored = write(out_pipe[1], said.data(), said.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out_pipe[0], buf, sizeof buf)) > 0)
+        report->out.append(buf, static_cast<size_t>(n));
+    while ((n = read(err_pipe[0], buf, sizeof buf)) > 0)
+        report->err.append(buf, static_cast<size_t>(n));
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    report->status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return !(report->status == 77 && report->out == "NO-CHROOT");
+}
+
+// What the kernel says a descriptor refers to, with its state.
+std::string describe_spool(int fd)
+{
+    char target[4096];
+    ssize_t n = readlinkat(proc_fd_dir, std::to_string(fd).c_str(), target, sizeof target - 1);
+    std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+    struct stat st;
+    fstat(fd, &st);
+    int flags = fcntl(fd, F_GETFL);
+    std::string s = path;
+    s += S_ISREG(st.st_mode) ? " regular" : " other";
+    s += " links=" + std::to_string(st.st_nlink);
+    s += " size=" + std::to_string(st.st_size);
+    s += (flags & O_ACCMODE) == O_RDWR ? " rdwr" : " not-rdwr";
+    return s;
+}
+
+// The template's six X's replaced by the ones mkstemp chose, for comparison.
+std::string masked(std::string s)
+{
+    size_t at = s.find("ar.");
+    if (at != std::string::npos && at + 9 <= s.size())
+        s.replace(at + 3, 6, "XXXXXX");
+    return s;
+}
+
+// Sets TMPDIR in the child as asked: unset for null.
+void set_tmpdir(const char *value)
+{
+    if (value == nullptr)
+        unsetenv("TMPDIR");
+    else
+        setenv("TMPDIR", value, 1);
+}
+
+}  // namespace
+
+TEST(ArchiveLayerSpool, DirectoryChoice)
+{
+    struct Case {
+        const char *what;
+        const char *tmpdir;      // null: unset
+        bool local;              // -l: spool_dir is "."
+        const char *expected;    // the spool's path seen from the changed root
+    };
+    const std::vector<Case> cases = {
+        {"TMPDIR unset", nullptr, false, "/tmp/ar.XXXXXX (deleted) regular links=0 size=0 rdwr"},
+        {"TMPDIR set", "/var/tmp", false,
+         "/var/tmp/ar.XXXXXX (deleted) regular links=0 size=0 rdwr"},
+        {"TMPDIR with a trailing slash", "/var/tmp/", false,
+         "/var/tmp/ar.XXXXXX (deleted) regular links=0 size=0 rdwr"},
+        {"TMPDIR empty", "", false, "/ar.XXXXXX (deleted) regular links=0 size=0 rdwr"},
+        {"-l ignores TMPDIR", "/missing", true,
+         "/work/ar.XXXXXX (deleted) regular links=0 size=0 rdwr"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        make_dirs(root / "tmp");
+        make_dirs(root / "var/tmp");
+        make_dirs(root / "work");
+        ChildReport rep;
+        bool changed_root = in_child(root.path(), "/work", [&c]() {
+            set_tmpdir(c.tmpdir);
+            spool_dir = c.local ? "." : nullptr;
+            const char *before = spool_dir;
+            int fd = spool_create();
+            std::string s = masked(describe_spool(fd));
+            if (c.local && spool_dir != before)
+                s += " spool_dir-changed";
+            return s;
+        }, &rep);
+        if (!changed_root)
+            GTEST_SKIP() << "changing the root directory needs privilege";
+        EXPECT_EQ(rep.status, 0) << rep.err;
+        EXPECT_EQ(rep.out, c.expected) << rep.err;
+        EXPECT_EQ(rep.err, "");
+        for (const char *d : {"", "tmp", "var/tmp", "work"})
+            EXPECT_TRUE(spool_leftovers(root / d).empty()) << d;
+    }
+}
+
+// TMPDIR is read once per process; later spool files use the first answer.
+TEST(ArchiveLayerSpool, TmpdirIsReadOnce)
+{
+    TempDir root;
+    make_dirs(root / "first");
+    make_dirs(root / "second");
+    ChildReport rep;
+    bool changed_root = in_child(root.path(), "/", []() {
+        spool_dir = nullptr;
+        setenv("TMPDIR", "/first", 1);
+        std::string s = masked(describe_spool(spool_create()));
+        setenv("TMPDIR", "/second", 1);
+        s += "; " + masked(describe_spool(spool_create()));
+        s += std::string("; spool_dir=") + (spool_dir != nullptr ? spool_dir : "(null)");
+        return s;
+    }, &rep);
+    if (!changed_root)
+        GTEST_SKIP() << "changing the root directory needs privilege";
+    EXPECT_EQ(rep.status, 0) << rep.err;
+    EXPECT_EQ(rep.out,
+              "/first/ar.XXXXXX (deleted) regular links=0 size=0 rdwr; "
+              "/first/ar.XXXXXX (deleted) regular links=0 size=0 rdwr; spool_dir=/first");
+}
+
+// Signals are blocked only while the spool file has a name; the mask the
+// caller had comes back exactly.
+TEST(ArchiveLayerSpool, SignalMaskIsRestored)
+{
+    TempDir root;
+    ChildReport rep;
+    std::string spool = root.path();
+    bool ran = in_child("", "/", [&spool]() {
+        sigset_t mine, after;
+        sigemptyset(&mine);
+        sigaddset(&mine, SIGUSR1);
+        sigprocmask(SIG_SETMASK, &mine, nullptr);
+        spool_dir = spool.c_str();
+        spool_create();
+        sigprocmask(SIG_SETMASK, nullptr, &after);
+        std::string s;
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sigismember(&after, sig) == 1)
+                s += std::to_string(sig) + " ";
+        return s;
+    }, &rep);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(rep.status, 0) << rep.err;
+    EXPECT_EQ(rep.out, std::to_string(SIGUSR1) + " ");
+    EXPECT_TRUE(spool_leftovers(root.path()).empty());
+}
+
+TEST(ArchiveLayerSpool, UnusableDirectoryEndsTheRun)
+{
+    TempDir root;
+    write_file(root / "plain", "not a directory");
+    struct Case {
+        std::string dir;
+        const char *text;
+    };
+    const std::vector<Case> cases = {
+        {root / "missing", ": temporary file: No such file or directory\n"},
+        {root / "plain", ": temporary file: Not a directory\n"},
+        {"/" + std::string(4100, 'd'), ": temporary file: File name too long\n"},
+    };
+    for (const Case &c : cases) {
+        ChildReport rep;
+        ASSERT_TRUE(in_child("", "/", [&c]() {
+            spool_dir = c.dir.c_str();
+            spool_create();
+            return std::string("returned");
+        }, &rep));
+        EXPECT_EQ(rep.status, 1);
+        EXPECT_EQ(rep.out, "");
+        ASSERT_GE(rep.err.size(), strlen(c.text));
+        EXPECT_EQ(rep.err.substr(rep.err.size() - strlen(c.text)), c.text) << rep.err;
+    }
+}
+
+// The same seen from the command line: a rewrite that cannot make its spool
+// file leaves the archive as it was.
+TEST(ArchiveLayerSpool, RewriteWithUnusableTmpdir)
+{
+    TempDir dir;
+    const std::string lib = archive_bytes({{"a.o", "A"}, {"b.o", "B"}});
+    write_file(dir / "plain", "x");
+    struct Case {
+        std::string tmpdir;
+        const char *err;
+    };
+    const std::vector<Case> cases = {
+        {dir / "missing", "ar: temporary file: No such file or directory\n"},
+        {dir / "plain", "ar: temporary file: Not a directory\n"},
+        {"/" + std::string(4100, 'd'), "ar: temporary file: File name too long\n"},
+    };
+    for (const Case &c : cases) {
+        write_file(dir / "lib.a", lib);
+        RunOptions opt;
+        opt.env = {"TMPDIR=" + c.tmpdir};
+        Ran d = ar(dir, {"-dS", "lib.a", "a.o"}, opt);
+        EXPECT_EQ(d.r.status, 1) << d.text();
+        EXPECT_EQ(d.r.err, c.err) << d.text();
+        EXPECT_EQ(read_file(dir / "lib.a"), lib);
+    }
+}
+
+TEST(ArchiveLayerSpool, RewriteLeavesNoSpoolFileBehind)
+{
+    TempDir dir;
+    make_dirs(dir / "spool");
+    write_file(dir / "lib.a", archive_bytes({{"a.o", "A"}, {"b.o", "B"}, {"c.o", "C"}}));
+    RunOptions opt;
+    opt.env = {"TMPDIR=" + (dir / "spool")};
+    Ran d = ar(dir, {"-dS", "lib.a", "a.o"}, opt);
+    ASSERT_EQ(d.r.status, 0) << d.text();
+    EXPECT_EQ(read_file(dir / "lib.a"), archive_bytes({{"b.o", "B"}, {"c.o", "C"}}));
+    EXPECT_TRUE(spool_leftovers(dir / "spool").empty());
+    EXPECT_TRUE(spool_leftovers(dir.path()).empty());
+
+    // -l: the spool goes to the working directory and TMPDIR is not read,
+    // so even a TMPDIR that is no directory does no harm.
+    opt.env = {"TMPDIR=" + (dir / "missing")};
+    Ran l = ar(dir, {"-dlS", "lib.a", "b.o"}, opt);
+    ASSERT_EQ(l.r.status, 0) << l.text();
+    EXPECT_EQ(read_file(dir / "lib.a"), archive_bytes({{"c.o", "C"}}));
+    EXPECT_TRUE(spool_leftovers(dir.path()).empty());
+}
+
+// ---------------------------------------------------------------------------
+// The write lock.
+
+namespace {
+
+double now_seconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+// Ten requests one second apart, then the writer gives up with EAGAIN. The
+// elapsed time is a lower bound that proves the waits happened.
+TEST(ArchiveLock, SlowBusyLockGivesUpAfterTenRequests)
+{
+    TempDir dir;
+    const std::string lib = archive_bytes({{"a.o", "A"}, {"b.o", "B"}});
+    write_file(dir / "lib.a", lib);
+    int fd = open((dir / "lib.a").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    double start = now_seconds();
+    Ran d = ar(dir, {"-dS", "lib.a", "a.o"});
+    double waited = now_seconds() - start;
+    close(fd);
+    EXPECT_EQ(d.r.status, 1) << d.text();
+    EXPECT_EQ(d.r.err, "ar: lib.a: Resource temporarily unavailable\n") << d.text();
+    EXPECT_GE(waited, 9.5);
+    EXPECT_EQ(read_file(dir / "lib.a"), lib);
+}
+
+TEST(ArchiveLock, SlowLockReleasedAfterTwoSecondsLetsWriterGoOn)
+{
+    TempDir dir;
+    write_file(dir / "lib.a", archive_bytes({{"a.o", "A"}, {"b.o", "B"}}));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    fflush(nullptr);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = open((dir / "lib.a").c_str(), O_RDONLY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            _exit(1);
+        ssize_t ignored = write(ready[1], "L", 1);
+        (void)ignored;
+        sleep(2);
+        _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the lock holder did not start";
+    close(ready[0]);
+    double start = now_seconds();
+    Ran d = ar(dir, {"-dS", "lib.a", "a.o"});
+    double waited = now_seconds() - start;
+    int status;
+    waitpid(holder, &status, 0);
+    EXPECT_EQ(d.r.status, 0) << d.text();
+    EXPECT_EQ(d.r.err, "") << d.text();
+    EXPECT_EQ(read_file(dir / "lib.a"), archive_bytes({{"b.o", "B"}}));
+    EXPECT_GE(waited, 1.0) << "the writer must have waited for the lock";
+}
+
+// Readers take no lock, so a held lock does not stop them.
+TEST(ArchiveLock, ReadersIgnoreAHeldLock)
+{
+    TempDir dir;
+    write_file(dir / "lib.a", archive_bytes({{"a.o", "A"}}));
+    int fd = open((dir / "lib.a").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    Ran t = ar(dir, {"-t", "lib.a"});
+    Ran p = ar(dir, {"-p", "lib.a"});
+    Ran x = ar(dir, {"-x", "lib.a"});
+    close(fd);
+    EXPECT_EQ(t.r.status, 0) << t.text();
+    EXPECT_EQ(t.r.out, "a.o\n");
+    EXPECT_EQ(p.r.out, "A") << p.text();
+    EXPECT_EQ(x.r.status, 0) << x.text();
+    EXPECT_EQ(read_file(dir / "a.o"), "A");
+}
+
+// ---------------------------------------------------------------------------
+// Failed reads, injected with strace: whichever read of the archive fails
+// (magic, header, long name, data or pad byte), the run ends reporting the
+// archive's name. Every read in turn is made to fail.
+
+TEST(ArchiveLayerFault, EveryFailedReadNamesTheArchive)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    const std::string lib = archive_bytes({{"abcdefghijklmnopq", "odd"}, {"b.o", "bb"}});
+    struct Op {
+        const char *flag;
+        std::string out;  // the output of a run without a fault
+    };
+    for (const Op &op : {Op{"-t", "abcdefghijklmnopq\nb.o\n"}, Op{"-p", "oddbb"}, Op{"-x", ""}}) {
+        int failed = 0;
+        for (int nth = 1; nth <= 12; ++nth) {
+            SCOPED_TRACE(std::string(op.flag) + ", read number " + std::to_string(nth) + " fails");
+            TempDir dir;
+            write_file(dir / "lib.a", lib);
+            Ran r = ar_with_fault(dir, dir / "lib.a", "read,pread64,readv,preadv,preadv2,copy_file_range,sendfile,splice",
+                                  "EIO", nth, {op.flag, "lib.a"});
+            bool injected = read_file(dir / "strace.log").find("(INJECTED)") != std::string::npos;
+            if (injected && r.r.status != 0) {
+                ++failed;
+                EXPECT_EQ(r.r.status, 1) << r.text();
+                EXPECT_EQ(r.r.err, "ar: lib.a: Input/output error\n") << r.text();
+                EXPECT_EQ(r.r.signal, 0) << r.text();
+            } else {
+                // No read left to fail, or one the layer retried: then the
+                // run must be complete and correct.
+                EXPECT_EQ(r.r.status, 0) << r.text();
+                EXPECT_EQ(r.r.err, "") << r.text();
+                EXPECT_EQ(r.r.out, op.out) << r.text();
+            }
+        }
+        // At least the magic, the first header and the long name are reads.
+        EXPECT_GE(failed, 3) << op.flag;
+    }
+}
