@@ -185,8 +185,9 @@ void lock_archive(int fd)
 // Makes a new archive that no other run can see before it holds its magic
 // and its lock: an unnamed file in the archive's directory, linked under
 // the archive's name at the end. Returns -1 when that is not possible here
-// (no such support, or the name appeared meanwhile); the caller then goes
-// the plain way.
+// (no support for unnamed files or for linking them, or the name appeared
+// meanwhile); the caller then goes the plain way. Any other failure ends
+// the run as the plain way would.
 int create_unseen(int flags)
 {
     char dir[4096];
@@ -203,10 +204,21 @@ int create_unseen(int flags)
     int fd = open(dir, O_TMPFILE | (flags & O_ACCMODE), 0666);
     if (fd < 0)
         return -1;
+    if (!write_all(fd, ARCHIVE_MAGIC, MAGIC_SIZE)) {
+        // Report as the plain way does: the file was made, its magic was not.
+        int saved = errno;
+        if (!(ar_options & OPT_CREATE_QUIET))
+            warnx("creating archive %s", archive_path);
+        errno = saved;
+        error(archive_path);
+    }
+    lock_archive(fd);
     char proc_path[64];
     snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-    if (!write_all(fd, ARCHIVE_MAGIC, MAGIC_SIZE) || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-        linkat(AT_FDCWD, proc_path, AT_FDCWD, archive_path, AT_SYMLINK_FOLLOW) != 0) {
+    if (linkat(AT_FDCWD, proc_path, AT_FDCWD, archive_path, AT_SYMLINK_FOLLOW) != 0) {
+        if (errno != EEXIST && errno != ENOENT && errno != EPERM && errno != EXDEV &&
+            errno != ENOSYS && errno != EOPNOTSUPP)
+            error(archive_path);
         close(fd);
         return -1;
     }
@@ -266,12 +278,13 @@ void critical_end()
 int archive_open(int flags, bool *created)
 {
     bool made = false;
+    bool unseen = false;  // made complete, with magic and lock, before it had a name
     int fd = -1;
     if (flags & O_CREAT) {
         fd = open(archive_path, flags & ~O_CREAT, 0666);
         if (fd < 0 && errno == ENOENT) {
             fd = create_unseen(flags);
-            made = fd >= 0;
+            made = unseen = fd >= 0;
         }
         if (fd < 0) {
             fd = open(archive_path, flags | O_EXCL, 0666);
@@ -289,10 +302,10 @@ int archive_open(int flags, bool *created)
             error(archive_path);
     }
     int access_mode = flags & O_ACCMODE;
-    if (made || access_mode != O_RDONLY)
+    if (!unseen && (made || access_mode != O_RDONLY))
         lock_archive(fd);
     if (made || access_mode == O_WRONLY) {
-        if (lseek(fd, 0, SEEK_END) == 0 && !write_all(fd, ARCHIVE_MAGIC, MAGIC_SIZE))
+        if (!unseen && !write_all(fd, ARCHIVE_MAGIC, MAGIC_SIZE))
             error(archive_path);
     } else {
         char magic[MAGIC_SIZE];
