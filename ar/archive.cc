@@ -408,18 +408,20 @@ void member_skip(int)
 
 void body_copy(const CopyJob *job, int64_t count)
 {
-    if (count == 0)
-        return;
     bool from_archive = job->src_fd == open_archive;
-    int64_t moved = 0;
-    CopyFault fault = copy_data(job->src_fd, from_archive ? &archive_cursor : nullptr,
-                                job->dst_fd, nullptr, count, &moved);
-    if (fault == CopyFault::short_source)
-        bad_format();
-    if (fault == CopyFault::read)
-        error(job->src_name);
-    if (fault == CopyFault::write)
-        error(job->dst_name);
+    // An empty member moves no data, but behind a name area of odd length
+    // (other writers make them) its pad byte still follows.
+    if (count > 0) {
+        int64_t moved = 0;
+        CopyFault fault = copy_data(job->src_fd, from_archive ? &archive_cursor : nullptr,
+                                    job->dst_fd, nullptr, count, &moved);
+        if (fault == CopyFault::short_source)
+            bad_format();
+        if (fault == CopyFault::read)
+            error(job->src_name);
+        if (fault == CopyFault::write)
+            error(job->dst_name);
+    }
     if ((job->pad_flags & COPY_SKIP_SOURCE_PAD) && ((member_header.long_name_len + count) & 1)) {
         char pad;
         ssize_t n;

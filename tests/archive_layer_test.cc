@@ -188,6 +188,11 @@ TEST(ArchiveLayerFormat, AcceptedHeaderVariants)
         {"an odd long-name length of another writer",
          header("#1/3", 0, 0, 0, 0100644, 5) + "abcDE\n",
          "xxxxxxxxx      0/0             2 Jan  1 00:00 1970 abc\n", "DE"},
+        // Regression: the pad byte behind an odd name area was not consumed
+        // for a member without data, so the next header was read one byte off.
+        {"an odd long-name length and no data",
+         header("#1/3", 0, 0, 0, 0100644, 3) + "abc\n",
+         "xxxxxxxxx      0/0             0 Jan  1 00:00 1970 abc\n", ""},
         {"a size field equal to the long name's length",
          header("#1/20", 0, 0, 0, 0100644, 20) + "abcdefghijklmnopqrst",
          "xxxxxxxxx      0/0             0 Jan  1 00:00 1970 abcdefghijklmnopqrst\n", ""},
@@ -212,6 +217,23 @@ TEST(ArchiveLayerFormat, AcceptedHeaderVariants)
         EXPECT_EQ(p.r.status, 0) << p.text();
         EXPECT_EQ(p.r.out, c.printed + "END!") << p.text();
     }
+}
+
+// A member of another writer with an odd name area and no data keeps its
+// pad byte through extraction and through a rewrite that copies it.
+TEST(ArchiveLayerFormat, OddNameAreaWithoutDataKeepsItsPadByte)
+{
+    TempDir dir;
+    const std::string odd = header("#1/3", 0, 0, 0, 0100644, 3) + "abc\n";
+    write_file(dir / "lib.a", std::string(MAGIC) + odd + header("n.o", 0, 0, 0, 0100644, 2) + "NN");
+    Ran x = ar(dir, {"-xv", "lib.a"});
+    EXPECT_EQ(x.r.status, 0) << x.text();
+    EXPECT_EQ(x.r.out, "x - abc\nx - n.o\n") << x.text();
+    EXPECT_EQ(read_file(dir / "abc"), "");
+    EXPECT_EQ(read_file(dir / "n.o"), "NN");
+    Ran d = ar(dir, {"-dS", "lib.a", "n.o"});
+    EXPECT_EQ(d.r.status, 0) << d.text();
+    EXPECT_EQ(hex(read_file(dir / "lib.a")), hex(std::string(MAGIC) + odd));
 }
 
 // The mode field is octal and only its low 16 bits are kept; extraction
