@@ -164,12 +164,9 @@ protected:
 class ArWriteQuick : public WriteTest {};
 class ArWriteReplace : public WriteTest {};
 class ArWriteDelete : public WriteTest {};
-class ArWriteMove : public WriteTest {};
-class ArWriteCreate : public WriteTest {};
 class ArWriteRanlib : public WriteTest {};
 class ArWriteLock : public WriteTest {};
 class ArWriteRefused : public WriteTest {};
-class ArWriteFileLimit : public WriteTest {};
 
 // ---------------------------------------------------------------- -q
 
@@ -369,6 +366,21 @@ TEST_F(ArWriteReplace, TwoPathsWithOneNameReplaceThenAdd)
     RunResult r = ar({"-rv", "lib.a", "dir1/x.o", "dir2/x.o"});
     EXPECT_TRUE(ended(r, 0, "r - dir1/x.o\na - dir2/x.o\n", ""));
     EXPECT_TRUE(same_bytes(archive(), archive_bytes({x1, a, x2})));
+}
+
+// Under -T names compare by their first 15 characters, and the new member
+// is written in the 15-character form.
+TEST_F(ArWriteReplace, TruncatedNamesMatchByFifteenCharacters)
+{
+    Member old = old_member("abcdefghijklmno");
+    Member b = old_member("b.o");
+    put_archive({old, b});
+    Member file = input("abcdefghijklmnopq.o", "longer name\n");
+    file.truncated = true;
+    RunResult r = ar({"-rvT", "lib.a", "abcdefghijklmnopq.o"});
+    EXPECT_TRUE(ended(r, 0, "r - abcdefghijklmnopq.o\n",
+                      "ar: warning: abcdefghijklmnopq.o truncated to abcdefghijklmno\n"));
+    EXPECT_TRUE(same_bytes(archive(), archive_bytes({file, b})));
 }
 
 struct NewerCase {
@@ -691,6 +703,149 @@ INSTANTIATE_TEST_SUITE_P(
         MoveCase{"LeftoverReportedAfterRebuild", "-mv", "z.o b.o", 1, "a.o c.o d.o b.o",
                  "m - b.o\n", "ar: z.o: not found in archive\n"}),
     [](const ::testing::TestParamInfo<MoveCase> &i) { return std::string(i.param.label); });
+
+// ---------------------------------------------------------------- rewrites
+
+// Data that repeats nowhere, so a member put back at a wrong offset shows.
+std::string pattern(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    unsigned v = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        v = v * 1103515245u + 12345u;
+        s[i] = static_cast<char>(v >> 16);
+    }
+    return s;
+}
+
+struct LargeCase {
+    const char *label;
+    std::string args;   // after the option word: position, archive, operands
+    std::string files;  // name:size of each file operand
+    std::string order;  // member names of the resulting archive
+};
+PRINTS_AS_LABEL(LargeCase)
+
+class ArWriteLargeMembers : public WriteTest, public ::testing::WithParamInterface<LargeCase> {};
+
+// Archive a.o (150000 bytes), b.o (70001) and c.o (300000): members that
+// move by more than a copy block, towards the front and towards the end.
+TEST_P(ArWriteLargeMembers, MoveToTheirPlacesIntact)
+{
+    const LargeCase &c = GetParam();
+    std::map<std::string, Member> by_name;
+    std::vector<Member> before;
+    const std::vector<std::pair<std::string, size_t>> old = {
+        {"a.o", 150000}, {"b.o", 70001}, {"c.o", 300000}};
+    unsigned seed = 1;
+    for (const auto &o : old) {
+        Member m = old_member(o.first);
+        m.data = pattern(o.second, seed++);
+        by_name[o.first] = m;
+        before.push_back(m);
+    }
+    put_archive(before);
+    for (const std::string &f : words(c.files)) {
+        std::string name = f.substr(0, f.find(':'));
+        size_t size = std::stoul(f.substr(f.find(':') + 1));
+        by_name[name] = input(name, pattern(size, seed++));
+    }
+    RunResult r = ar(words(c.args));
+    EXPECT_TRUE(ended(r, 0, "", ""));
+    std::vector<Member> expected;
+    for (const std::string &name : words(c.order))
+        expected.push_back(by_name.at(name));
+    EXPECT_TRUE(same_bytes(archive(), archive_bytes(expected)));
+    EXPECT_EQ(ranlib_log(), RANLIB_QUICK_LOG);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ArWriteLargeMembers,
+    ::testing::Values(
+        LargeCase{"DeleteFirst", "-d lib.a a.o", "", "b.o c.o"},
+        LargeCase{"DeleteMiddle", "-d lib.a b.o", "", "a.o c.o"},
+        LargeCase{"MoveFirstToEnd", "-m lib.a a.o", "", "b.o c.o a.o"},
+        LargeCase{"MoveLastToFront", "-mb a.o lib.a c.o", "", "c.o a.o b.o"},
+        LargeCase{"ReplaceFirstLarger", "-r lib.a a.o", "a.o:400000", "a.o b.o c.o"},
+        LargeCase{"ReplaceFirstSmaller", "-r lib.a a.o", "a.o:11", "a.o b.o c.o"},
+        LargeCase{"ReplaceMiddleLarger", "-r lib.a b.o", "b.o:250001", "a.o b.o c.o"},
+        LargeCase{"AddBeforeFirst", "-rb a.o lib.a n.o", "n.o:200000", "n.o a.o b.o c.o"},
+        LargeCase{"ReplaceLastAndAddAfterFirst", "-ra a.o lib.a c.o n.o",
+                  "c.o:1000 n.o:90000", "a.o n.o b.o c.o"}),
+    [](const ::testing::TestParamInfo<LargeCase> &i) { return std::string(i.param.label); });
+
+struct PadCase {
+    const char *label;
+    std::string args;
+    std::string order;
+};
+PRINTS_AS_LABEL(PadCase)
+
+class ArWritePadByte : public WriteTest, public ::testing::WithParamInterface<PadCase> {};
+
+// Another writer's pad bytes that are not newlines: a member that a rewrite
+// keeps gets the newline, as a fresh copy of it would.
+TEST_P(ArWritePadByte, BecomesANewlineInARewrite)
+{
+    std::map<std::string, Member> by_name;
+    by_name["a.o"] = old_member("a.o");
+    by_name["a.o"].data = "odd";
+    by_name["a.o"].pad = 'X';
+    by_name["b.o"] = old_member("b.o");
+    by_name["c.o"] = old_member("c.o");
+    by_name["c.o"].data = "odd too";
+    by_name["c.o"].pad = '\0';
+    put_archive({by_name["a.o"], by_name["b.o"], by_name["c.o"]});
+    by_name["n.o"] = input("n.o", "nn");
+    RunResult r = ar(words(GetParam().args));
+    EXPECT_TRUE(ended(r, 0, "", ""));
+    by_name["a.o"].pad = '\n';
+    by_name["c.o"].pad = '\n';
+    std::vector<Member> expected;
+    for (const std::string &name : words(GetParam().order))
+        expected.push_back(by_name.at(name));
+    EXPECT_TRUE(same_bytes(archive(), archive_bytes(expected)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ArWritePadByte,
+    ::testing::Values(PadCase{"Delete", "-d lib.a b.o", "a.o c.o"},
+                      PadCase{"Move", "-m lib.a a.o", "b.o c.o a.o"},
+                      PadCase{"ReplaceAdds", "-r lib.a n.o", "a.o b.o c.o n.o"}),
+    [](const ::testing::TestParamInfo<PadCase> &i) { return std::string(i.param.label); });
+
+struct CutShortCase {
+    const char *label;
+    std::string args;
+};
+PRINTS_AS_LABEL(CutShortCase)
+
+class ArWriteCutShort : public WriteTest, public ::testing::WithParamInterface<CutShortCase> {};
+
+// The last member's data is cut short: a rewrite must copy it and so ends
+// with the format error, leaving the archive as it was.
+TEST_P(ArWriteCutShort, RewriteIsAFormatError)
+{
+    Member a = old_member("a.o");
+    Member b = old_member("b.o");
+    b.data = std::string(100, 'b');
+    std::string bytes = archive_bytes({a, b});
+    bytes.resize(bytes.size() - 10);
+    write_file(dir / "lib.a", bytes);
+    input("n.o", "new");
+    RunResult r = ar(words(GetParam().args));
+    EXPECT_TRUE(ended(r, 1, "", "ar: lib.a: Invalid argument\n"));
+    EXPECT_TRUE(same_bytes(archive(), bytes));
+    EXPECT_EQ(ranlib_log(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(, ArWriteCutShort,
+                         ::testing::Values(CutShortCase{"Delete", "-d lib.a a.o"},
+                                           CutShortCase{"Move", "-m lib.a a.o"},
+                                           CutShortCase{"Replace", "-r lib.a n.o"}),
+                         [](const ::testing::TestParamInfo<CutShortCase> &i) {
+                             return std::string(i.param.label);
+                         });
 
 // ---------------------------------------------------------------- creation
 
