@@ -583,12 +583,15 @@ TEST(ArchiveLayerWrite, DatesOutsideThirtyTwoBitsAreClamped)
     // Disk file systems may hold no date before 1901; a memory file system
     // does, so the temporary directories go there when there is one.
     TmpdirOverride in_memory(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr);
+    // With a 32-bit time_t (the 32-bit x86 build) no such date can be set.
+    if (sizeof(time_t) < 8)
+        GTEST_SKIP() << "time_t has 32 bits here";
     struct Case {
-        long mtime;
+        long long mtime;
         const char *field;
     };
-    for (const Case &c : {Case{2147483647L + 1000, "2147483647  "},
-                          Case{-2147483648L - 1000, "-2147483648 "}}) {
+    for (const Case &c : {Case{2147483647LL + 1000, "2147483647  "},
+                          Case{-2147483648LL - 1000, "-2147483648 "}}) {
         TempDir dir;
         make_source(dir, "t.o", "tt", 0644, c.mtime);
         struct stat st;
