@@ -40,8 +40,16 @@ constexpr long FILE_DATE = 1700000100;
 constexpr size_t HEADER_BYTES = 60;
 
 // The kinds of call that are failed, in the order they are swept.
-const char *const FAULT_CALLS[] = {"read",  "write",     "lseek", "ftruncate",
-                                   "fallocate", "pwrite64", "pread64", "linkat"};
+const char *const FAULT_CALLS[] = {"read",     "write",   "lseek",  "ftruncate",
+                                   "fallocate", "pwrite64", "pread64", "linkat",
+                                   "copy_file_range", "sendfile"};
+
+// The kernel's copy calls may fail and the copy go on through a plain
+// read/write loop; a run that then ends as if nothing had failed is right.
+bool may_recover(const std::string &kind)
+{
+    return kind == "copy_file_range" || kind == "sendfile";
+}
 
 std::string strace_path()
 {
@@ -67,6 +75,14 @@ std::vector<std::string> list_dir(const std::string &dir)
     return names;
 }
 
+// A hex dump of at most the first 1 KiB.
+std::string hex_head(const std::string &bytes)
+{
+    if (bytes.size() <= 1024)
+        return hex(bytes);
+    return hex(bytes.substr(0, 1024)) + "... (" + std::to_string(bytes.size()) + " bytes)\n";
+}
+
 struct FileArg {
     std::string name;
     std::string data;
@@ -74,11 +90,13 @@ struct FileArg {
 
 struct FaultCase {
     const char *title;
-    std::vector<std::string> args;  // after the program, before nothing
-    bool archive_exists;            // false: the run creates lib.a
-    bool quick;                     // -q: whole new members may remain
-    std::vector<FileArg> files;     // file operands present in the directory
+    std::vector<std::string> args;   // the words after the program
+    bool archive_exists;             // false: the run creates lib.a
+    bool quick;                      // -q: whole new members may remain
+    std::vector<FileArg> files;      // file operands present in the directory
     std::vector<std::string> added;  // -q: the files appended, in order
+    bool large = false;              // the archive with members past 64 KiB
+    bool no_kernel_copy = false;     // every kernel copy call fails with EXDEV
 };
 
 std::string bytes_of(size_t n, unsigned seed)
@@ -102,6 +120,16 @@ std::vector<Member> old_members()
     };
 }
 
+std::vector<Member> large_members()
+{
+    return {
+        {"a.o", bytes_of(20, 5)},
+        {"big.o", bytes_of(100001, 6)},
+        {"c.o", bytes_of(70000, 7)},
+        {"d.o", bytes_of(3, 8)},
+    };
+}
+
 const std::vector<FileArg> &operand_files()
 {
     static const std::vector<FileArg> files = {
@@ -109,6 +137,7 @@ const std::vector<FileArg> &operand_files()
         {"c.o", bytes_of(12001, 12)},   // larger than the member c.o, two blocks
         {"n.o", bytes_of(701, 13)},     // not a member
         {"p.o", bytes_of(9000, 14)},    // not a member
+        {"a.o", bytes_of(90001, 15)},   // far larger than the member a.o
     };
     return files;
 }
@@ -127,6 +156,17 @@ std::vector<FaultCase> fault_cases()
         {"QuickAppendCreates", {"-qS", "lib.a", "n.o", "p.o"}, false, true, {f[2], f[3]},
          {"n.o", "p.o"}},
         {"ReplaceCreates", {"-rS", "lib.a", "n.o", "p.o"}, false, false, {f[2], f[3]}, {}},
+        // Members move far enough within the archive for the kernel's copy.
+        {"DeleteLargeMember", {"-dS", "lib.a", "big.o"}, true, false, {}, {}, true},
+        {"ReplaceByMuchLargerFile", {"-rS", "lib.a", "a.o"}, true, false, {f[4]}, {}, true},
+        {"MoveLargeMember", {"-mS", "lib.a", "big.o"}, true, false, {}, {}, true},
+        // The same where the kernel cannot copy between the files, so the
+        // plain loop does all of it.
+        {"DeleteLargeMemberPlainCopy", {"-dS", "lib.a", "big.o"}, true, false, {}, {}, true, true},
+        {"ReplaceByMuchLargerFilePlainCopy", {"-rS", "lib.a", "a.o"}, true, false, {f[4]}, {},
+         true, true},
+        {"QuickAppendPlainCopy", {"-qS", "lib.a", "n.o", "p.o"}, true, true, {f[2], f[3]},
+         {"n.o", "p.o"}, false, true},
     };
 }
 
@@ -215,7 +255,7 @@ protected:
     {
         make_dirs(work);
         make_dirs(spool);
-        old_bytes = archive_bytes(old_members());
+        old_bytes = archive_bytes(GetParam().large ? large_members() : old_members());
     }
 
     // Puts the directory back as it was before any run.
@@ -237,6 +277,10 @@ protected:
     {
         std::vector<std::string> argv = {strace_path(), "-f", "-qq"};
         argv.insert(argv.end(), strace_args.begin(), strace_args.end());
+        if (c.no_kernel_copy) {
+            argv.insert(argv.end(), {"-e", "inject=copy_file_range:error=EXDEV", "-e",
+                                     "inject=sendfile:error=EINVAL"});
+        }
         argv.push_back("--");
         argv.push_back(TEST_AR);
         argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -304,7 +348,7 @@ TEST_P(FaultSweep, EveryFailedCallLeavesTheArchiveWhole)
     for (const FileArg &fa : c.files)
         message_names.insert(fa.name);
 
-    int injected = 0, damaged = 0, misreported = 0, not_ours = 0, reported = 0;
+    int injected = 0, damaged = 0, misreported = 0, not_ours = 0, reported = 0, recovered = 0;
     // The first few failures in full, the rest in one line each.
     auto report = [&reported](const std::string &what, const std::string &details) {
         if (++reported <= 4)
@@ -325,11 +369,18 @@ TEST_P(FaultSweep, EveryFailedCallLeavesTheArchiveWhole)
                     ++not_ours;
                     continue;
                 }
+                if (c.no_kernel_copy && may_recover(kind))
+                    continue;
                 reset(c);
                 std::string fault_trace = tmp / "fault.trace";
                 std::string inject = std::string("inject=") + kind + ":error=" + err_name +
                                      ":when=" + std::to_string(n);
-                RunResult r = traced({"-o", fault_trace, "-e", std::string("trace=") + kind, "-e",
+                // The blanket failures of the kernel copy calls need those
+                // calls traced as well, or strace drops the Nth fault.
+                std::string filter = std::string("trace=") + kind;
+                if (c.no_kernel_copy)
+                    filter += ",copy_file_range,sendfile";
+                RunResult r = traced({"-o", fault_trace, "-e", filter, "-e",
                                       inject},
                                      c);
                 ++injected;
@@ -338,14 +389,25 @@ TEST_P(FaultSweep, EveryFailedCallLeavesTheArchiveWhole)
                                    std::to_string(n) + " fails with " + err_name + " (" +
                                    call.line + ")";
 
-                // The call that failed is the one chosen.
+                // The call that failed is the one chosen, and only that one.
                 std::string ft = read_file(fault_trace);
-                size_t inj = ft.find("(INJECTED)");
-                EXPECT_NE(inj, std::string::npos) << what << ": no call was failed\n" << ft;
-                if (inj != std::string::npos) {
-                    size_t ls = ft.rfind('\n', inj);
-                    std::string got = ft.substr(ls == std::string::npos ? 0 : ls + 1,
-                                                inj - (ls == std::string::npos ? 0 : ls + 1));
+                std::vector<std::string> failed_calls;
+                size_t ls = 0;
+                while (ls < ft.size()) {
+                    size_t le = ft.find('\n', ls);
+                    if (le == std::string::npos)
+                        le = ft.size();
+                    std::string line = ft.substr(ls, le - ls);
+                    ls = le + 1;
+                    size_t b = line.find_first_not_of("0123456789 ");
+                    if (line.find(" (INJECTED)") != std::string::npos && b != std::string::npos &&
+                        line.compare(b, strlen(kind) + 1, std::string(kind) + "(") == 0)
+                        failed_calls.push_back(line);
+                }
+                EXPECT_EQ(failed_calls.size(), 1u) << what << ": not exactly one call failed\n"
+                                                   << ft;
+                if (failed_calls.size() == 1) {
+                    const std::string &got = failed_calls[0];
                     size_t p1 = got.find('('), p2 = call.line.find('(');
                     std::string got_fd = got.substr(p1, got.find_first_of(",)", p1) - p1);
                     std::string want_fd =
@@ -358,6 +420,12 @@ TEST_P(FaultSweep, EveryFailedCallLeavesTheArchiveWhole)
                 const std::string creating = "ar: creating archive lib.a\n";
                 if (!c.archive_exists && err.compare(0, creating.size(), creating) == 0)
                     err = err.substr(creating.size());
+                if (may_recover(kind) && r.status == 0 && r.signal == 0 && err.empty() &&
+                    file_exists(work + "/lib.a") && read_file(work + "/lib.a") == new_bytes &&
+                    list_dir(spool).empty()) {
+                    ++recovered;
+                    continue;
+                }
                 bool one_line = !err.empty() && err.find('\n') == err.size() - 1;
                 bool named = false;
                 for (const std::string &nm : message_names)
@@ -391,10 +459,10 @@ TEST_P(FaultSweep, EveryFailedCallLeavesTheArchiveWhole)
                     std::string shown = "files:" + names + "\narchive expected (" +
                                         (may_be_missing ? "missing, or " : "") + "one of " +
                                         std::to_string(allowed.size()) + "); first of them:\n" +
-                                        hex(allowed[0]) + "archive now (" +
+                                        hex_head(allowed[0]) + "archive now (" +
                                         (exists ? std::to_string(now.size()) + " bytes"
                                                 : std::string("missing")) +
-                                        "):\n" + hex(now) + describe(c.args, r);
+                                        "):\n" + hex_head(now) + describe(c.args, r);
                     report(what + ": archive damaged or files left behind", shown);
                 }
             }
@@ -404,9 +472,9 @@ TEST_P(FaultSweep, EveryFailedCallLeavesTheArchiveWhole)
     for (const auto &k : per_kind)
         kinds += " " + k.first + "=" + std::to_string(k.second);
     printf("[fault sweep] %s: %d faults injected (%s), %d left a damaged archive, %d misreported, "
-           "%d calls skipped as not ar's\n",
+           "%d recovered through the plain copy, %d calls skipped as not ar's\n",
            c.title, injected, kinds.c_str() + (kinds.empty() ? 0 : 1), damaged, misreported,
-           not_ours);
+           recovered, not_ours);
     EXPECT_GT(injected, 10) << "the sweep found too few calls to fail";
     EXPECT_EQ(damaged, 0);
 }

@@ -1,0 +1,269 @@
+// Interrupts. A rebuild of a large archive (-r of a member that grows, -d of
+// the first member, -m) is sent SIGINT at many moments, from the first
+// millisecond to after its end; afterwards the archive is exactly the old one
+// or exactly the new one. A quick append (-q) interrupted leaves the old
+// archive followed by whole new members only. No run leaves a spool file.
+//
+// The moments are fixed steps (1, 2, 5, 10, 20, 50 ms, ...) plus even
+// fractions of how long the same command takes without interruption; timing
+// only picks the moments, nothing about it is asserted.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/fixture.h"
+#include "tests/harness.h"
+
+namespace {
+
+constexpr size_t MIB = 1024 * 1024;
+constexpr long FILE_DATE = 1700000300;
+
+std::string filler(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    unsigned v = seed;
+    for (size_t i = 0; i < n; i += 4) {
+        v = v * 1664525u + 1013904223u;
+        memcpy(&s[i], &v, std::min<size_t>(4, n - i));
+    }
+    return s;
+}
+
+bool spool_empty(const std::string &dir)
+{
+    bool empty = true;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                empty = false;
+        closedir(d);
+    }
+    return empty;
+}
+
+struct Outcome {
+    int status = -1;  // exit code, -1 when ended by a signal
+    int signal = 0;
+    std::string err;
+};
+
+// Starts ar in dir, sends SIGINT after delay (none when negative), waits.
+Outcome run_interrupted(const std::vector<std::string> &args, const std::string &dir,
+                        const std::string &spool, std::chrono::microseconds delay)
+{
+    std::vector<std::string> argv = {TEST_AR};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv;
+    for (std::string &a : argv)
+        cargv.push_back(&a[0]);
+    cargv.push_back(nullptr);
+    std::string tmpdir = "TMPDIR=" + spool;
+    char path_env[] = "PATH=/usr/bin:/bin";
+    char lc_env[] = "LC_ALL=C";
+    char *envp[] = {path_env, lc_env, &tmpdir[0], nullptr};
+    std::string err_path = dir + "/../stderr.txt";
+
+    pid_t pid = fork();
+    if (pid < 0)
+        return {};
+    if (pid == 0) {
+        // The signals must act as they do for a user at a terminal.
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            signal(s, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open("/dev/null", O_WRONLY);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0)
+            _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execve(cargv[0], cargv.data(), envp);
+        _exit(127);
+    }
+    if (delay.count() >= 0) {
+        struct timespec ts = {static_cast<time_t>(delay.count() / 1000000),
+                              static_cast<long>(delay.count() % 1000000) * 1000};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+        kill(pid, SIGINT);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    Outcome o;
+    if (WIFEXITED(status))
+        o.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        o.signal = WTERMSIG(status);
+    o.err = file_exists(err_path) ? read_file(err_path) : "";
+    return o;
+}
+
+struct InterruptCase {
+    const char *title;
+    std::vector<std::string> args;
+    bool archive_exists;
+    bool quick;  // whole appended members may remain
+    std::vector<std::pair<std::string, size_t>> files;  // file operands: name and size
+};
+
+void PrintTo(const InterruptCase &c, std::ostream *os)
+{
+    *os << c.title;
+}
+
+// 64 MiB: eight members of 8 MiB, the sixth a small one that -r replaces by
+// a large file.
+std::vector<Member> large_members()
+{
+    std::vector<Member> m;
+    for (int i = 0; i < 8; ++i) {
+        std::string name = "m" + std::to_string(i) + ".o";
+        m.push_back({name, filler(i == 5 ? 4096 : 8 * MIB + static_cast<size_t>(i), 100 + i)});
+    }
+    m[5].name = "grow.o";
+    return m;
+}
+
+std::vector<InterruptCase> interrupt_cases()
+{
+    return {
+        {"ReplaceByLargerMember", {"-rS", "lib.a", "grow.o"}, true, false, {{"grow.o", 9 * MIB + 1}}},
+        {"DeleteFirstMember", {"-dS", "lib.a", "m0.o"}, true, false, {}},
+        {"MoveFirstMemberToEnd", {"-mS", "lib.a", "m0.o"}, true, false, {}},
+        {"QuickAppend", {"-qS", "lib.a", "q0.o", "q1.o", "q2.o", "q3.o"}, true, true,
+         {{"q0.o", 4 * MIB + 1}, {"q1.o", 4 * MIB}, {"q2.o", 4 * MIB + 3}, {"q3.o", 4 * MIB}}},
+        {"QuickAppendCreates", {"-qcS", "lib.a", "q0.o", "q1.o", "q2.o", "q3.o"}, false, true,
+         {{"q0.o", 4 * MIB + 1}, {"q1.o", 4 * MIB}, {"q2.o", 4 * MIB + 3}, {"q3.o", 4 * MIB}}},
+    };
+}
+
+class Interrupt : public ::testing::TestWithParam<InterruptCase> {
+protected:
+    TempDir tmp;
+    std::string work = tmp / "work";
+    std::string spool = tmp / "spool";
+    std::string old_bytes;
+
+    void SetUp() override
+    {
+        make_dirs(work);
+        make_dirs(spool);
+    }
+
+    void reset(const InterruptCase &c)
+    {
+        unlink((work + "/lib.a").c_str());
+        if (c.archive_exists)
+            write_file(work + "/lib.a", old_bytes);
+    }
+};
+
+TEST_P(Interrupt, ArchiveIsOldOrNewAtEveryMoment)
+{
+    const InterruptCase &c = GetParam();
+    if (c.archive_exists)
+        old_bytes = archive_bytes(large_members());
+    unsigned seed = 7;
+    std::vector<size_t> member_lengths;
+    for (const auto &f : c.files) {
+        std::string data = filler(f.second, seed++);
+        write_file(work + "/" + f.first, data);
+        set_mtime(work + "/" + f.first, FILE_DATE);
+        member_lengths.push_back(60 + data.size() + data.size() % 2);
+    }
+
+    // Uninterrupted: the new archive and how long the command takes.
+    reset(c);
+    auto start = std::chrono::steady_clock::now();
+    Outcome whole = run_interrupted(c.args, work, spool, std::chrono::microseconds(-1));
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const std::string new_bytes = read_file(work + "/lib.a");
+    ASSERT_NE(new_bytes, old_bytes);
+
+    std::vector<std::string> allowed;
+    if (c.quick) {
+        size_t at = c.archive_exists ? old_bytes.size() : 8;
+        allowed.push_back(new_bytes.substr(0, at));
+        for (size_t len : member_lengths) {
+            at += len;
+            allowed.push_back(new_bytes.substr(0, at));
+        }
+        ASSERT_EQ(at, new_bytes.size());
+    } else {
+        allowed = {old_bytes, new_bytes};
+    }
+
+    std::vector<long> moments_us;
+    for (long ms : {0L, 1L, 2L, 5L, 10L, 20L, 50L, 100L, 200L, 500L, 1000L})
+        if (ms * 1000 < took.count() * 2)
+            moments_us.push_back(ms * 1000);
+    for (int k = 1; k <= 16; ++k)
+        moments_us.push_back(took.count() * k / 16);
+    std::sort(moments_us.begin(), moments_us.end());
+
+    int tried = 0, ended_by_signal = 0, left_old = 0, left_new = 0, left_partial = 0, bad = 0;
+    for (long us : moments_us) {
+        reset(c);
+        Outcome o = run_interrupted(c.args, work, spool, std::chrono::microseconds(us));
+        ++tried;
+        std::string what = std::string(c.title) + ", SIGINT after " + std::to_string(us) + " us";
+        if (o.signal != 0) {
+            ++ended_by_signal;
+            EXPECT_EQ(o.signal, SIGINT) << what;
+        } else {
+            EXPECT_EQ(o.status, 0) << what << ": " << o.err;
+        }
+        if (o.signal == SIGINT || o.status == 0) {
+            EXPECT_EQ(o.err, "") << what;
+        }
+        bool exists = file_exists(work + "/lib.a");
+        std::string now = exists ? read_file(work + "/lib.a") : "";
+        auto hit = std::find(allowed.begin(), allowed.end(), now);
+        bool fine = exists ? hit != allowed.end() : !c.archive_exists;
+        if (fine && o.status == 0)
+            fine = now == new_bytes;
+        if (!fine) {
+            ++bad;
+            ADD_FAILURE() << what << ": the archive is neither old nor new (" << now.size()
+                          << " bytes; old " << old_bytes.size() << ", new " << new_bytes.size()
+                          << "), status " << o.status << " signal " << o.signal;
+        } else if (!exists || now == old_bytes || (c.quick && hit == allowed.begin())) {
+            ++left_old;
+        } else if (now == new_bytes) {
+            ++left_new;
+        } else {
+            ++left_partial;
+        }
+        EXPECT_TRUE(spool_empty(spool)) << what << ": a spool file was left";
+    }
+    printf("[interrupt] %s: %d moments tried over %ld us (uninterrupted run %ld us); "
+           "%d ended by SIGINT; archive old %d, new %d, old plus whole members %d, wrong %d\n",
+           c.title, tried, moments_us.back(), static_cast<long>(took.count()), ended_by_signal,
+           left_old, left_new, left_partial, bad);
+}
+
+INSTANTIATE_TEST_SUITE_P(LargeArchive, Interrupt, ::testing::ValuesIn(interrupt_cases()),
+                         [](const ::testing::TestParamInfo<InterruptCase> &info) {
+                             return std::string(info.param.title);
+                         });
+
+}  // namespace

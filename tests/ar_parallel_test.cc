@@ -1,0 +1,212 @@
+// Parallel writers. Eight processes work on one archive at the same time,
+// each running 25 rounds of `ar -q` (appending its own member qP.o again,
+// with new data each round) and `ar -r` (adding its own new member rP_I.o).
+// Afterwards every -r member is there exactly once, every -q member as often
+// as it was appended and in the order of its rounds, every member's data is
+// intact, nothing else is in the archive, and every run exited 0. Once on an
+// existing archive and once starting from none, where exactly one run may
+// say that it created the archive.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/fixture.h"
+#include "tests/harness.h"
+
+namespace {
+
+constexpr int WRITERS = 8;
+constexpr int ROUNDS = 25;
+
+// Data of member kind ('q' or 'r') of writer p in round i; lengths vary so
+// that odd sizes and pad bytes occur.
+std::string member_data(char kind, int p, int i)
+{
+    std::string s = std::string(1, kind) + " writer " + std::to_string(p) + " round " +
+                    std::to_string(i) + "\n";
+    size_t len = 40 + static_cast<size_t>((p * 37 + i * 11) % 300);
+    while (s.size() < len)
+        s += static_cast<char>('a' + (s.size() * 7 + static_cast<size_t>(p + i)) % 26);
+    return s;
+}
+
+struct ParsedMember {
+    std::string name;
+    std::string data;
+};
+
+// Reads an archive independently of the tool: short names and "#1/" names.
+bool parse_archive(const std::string &a, std::vector<ParsedMember> &out, std::string &why)
+{
+    if (a.compare(0, 8, MAGIC) != 0) {
+        why = "no magic";
+        return false;
+    }
+    size_t at = 8;
+    while (at < a.size()) {
+        if (a.size() - at < 60) {
+            why = "header cut short at " + std::to_string(at);
+            return false;
+        }
+        std::string h = a.substr(at, 60);
+        if (h.compare(58, 2, "`\n") != 0) {
+            why = "no header terminator at " + std::to_string(at);
+            return false;
+        }
+        long long size = atoll(h.substr(48, 10).c_str());
+        std::string name = h.substr(0, 16);
+        size_t area = 0;
+        if (name.compare(0, 3, "#1/") == 0) {
+            area = static_cast<size_t>(atol(name.c_str() + 3));
+            name = a.substr(at + 60, area);
+            name = name.substr(0, name.find('\0'));
+        } else {
+            name = name.substr(0, name.find_last_not_of(' ') + 1);
+        }
+        if (size < static_cast<long long>(area) ||
+            at + 60 + static_cast<size_t>(size) > a.size()) {
+            why = "member " + name + " cut short at " + std::to_string(at);
+            return false;
+        }
+        out.push_back({name, a.substr(at + 60 + area, static_cast<size_t>(size) - area)});
+        at += 60 + static_cast<size_t>(size) + static_cast<size_t>(size % 2);
+    }
+    return true;
+}
+
+// One writer's rounds, in a forked child. Writes one line per unexpected
+// run outcome to report_path and counts "creating archive" messages.
+int writer(int p, const std::string &dir, int start_fd, const std::string &report_path)
+{
+    char go;
+    if (read(start_fd, &go, 1) < 0)
+        return 2;
+    FILE *report = fopen(report_path.c_str(), "w");
+    if (report == nullptr)
+        return 2;
+    std::string own = dir + "/w" + std::to_string(p);
+    int created = 0, failed = 0;
+    try {
+        make_dirs(own);
+        for (int i = 0; i < ROUNDS; ++i) {
+            std::string q = "w" + std::to_string(p) + "/q" + std::to_string(p) + ".o";
+            std::string r =
+                "w" + std::to_string(p) + "/r" + std::to_string(p) + "_" + std::to_string(i) + ".o";
+            write_file(dir + "/" + q, member_data('q', p, i));
+            write_file(dir + "/" + r, member_data('r', p, i));
+            for (const std::string &word : {std::string("-qS"), std::string("-rS")}) {
+                std::vector<std::string> argv = {TEST_AR, word, "lib.a", word == "-qS" ? q : r};
+                RunOptions o;
+                o.cwd = dir;
+                o.env = {"TMPDIR=" + dir + "/spool"};
+                RunResult res = run(argv, o);
+                std::string err = res.err;
+                const std::string creating = "ar: creating archive lib.a\n";
+                if (err.compare(0, creating.size(), creating) == 0) {
+                    ++created;
+                    err = err.substr(creating.size());
+                }
+                // The first few in full; the count tells the rest.
+                if ((res.status != 0 || res.signal != 0 || !err.empty()) && ++failed <= 3)
+                    fprintf(report, "writer %d round %d: %s\n", p, i, describe(argv, res).c_str());
+            }
+        }
+    } catch (const std::exception &e) {
+        fprintf(report, "writer %d: %s\n", p, e.what());
+    }
+    if (failed > 0)
+        fprintf(report, "writer %d: %d runs failed in all\n", p, failed);
+    fprintf(report, "created %d\n", created);
+    fclose(report);
+    return 0;
+}
+
+class ParallelWriters : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ParallelWriters, EveryMemberArrivesWhole)
+{
+    bool existing = GetParam();
+    TempDir tmp;
+    make_dirs(tmp / "spool");
+    // An existing archive already holds a member of its own.
+    const Member base{"base.o", "present before the writers\n"};
+    if (existing)
+        write_file(tmp / "lib.a", archive_bytes({base}));
+
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    std::vector<pid_t> pids;
+    for (int p = 0; p < WRITERS; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(start[1]);
+            _exit(writer(p, tmp.path(), start[0], tmp / ("report" + std::to_string(p))));
+        }
+        pids.push_back(pid);
+    }
+    close(start[0]);
+    close(start[1]);  // all writers start now
+
+    for (pid_t pid : pids) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer process failed";
+    }
+
+    int created = 0;
+    for (int p = 0; p < WRITERS; ++p) {
+        std::string rep = read_file(tmp / ("report" + std::to_string(p)));
+        size_t at = rep.rfind("created ");
+        ASSERT_NE(at, std::string::npos) << rep;
+        created += atoi(rep.c_str() + at + 8);
+        EXPECT_EQ(rep.substr(0, at), "") << "runs that did not exit 0 cleanly:\n" << rep;
+    }
+    EXPECT_EQ(created, existing ? 0 : 1) << "runs that said they created the archive";
+
+    std::vector<ParsedMember> members;
+    std::string why;
+    ASSERT_TRUE(parse_archive(read_file(tmp / "lib.a"), members, why)) << why;
+    std::map<std::string, std::vector<std::string>> seen;
+    for (const ParsedMember &m : members)
+        seen[m.name].push_back(m.data);
+    size_t expected_count = static_cast<size_t>(WRITERS) * ROUNDS * 2 + (existing ? 1 : 0);
+    EXPECT_EQ(members.size(), expected_count);
+    if (existing) {
+        ASSERT_EQ(seen["base.o"].size(), 1u);
+        EXPECT_EQ(seen["base.o"][0], base.data);
+        EXPECT_EQ(members[0].name, "base.o") << "the first member stays first";
+    }
+    for (int p = 0; p < WRITERS; ++p) {
+        std::string q = "q" + std::to_string(p) + ".o";
+        const std::vector<std::string> &qs = seen[q];
+        ASSERT_EQ(qs.size(), static_cast<size_t>(ROUNDS)) << q << " appended " << ROUNDS << " times";
+        for (int i = 0; i < ROUNDS; ++i)
+            EXPECT_EQ(qs[static_cast<size_t>(i)], member_data('q', p, i))
+                << q << ", copy " << i << " (in the order of the rounds)";
+        for (int i = 0; i < ROUNDS; ++i) {
+            std::string r = "r" + std::to_string(p) + "_" + std::to_string(i) + ".o";
+            const std::vector<std::string> &rs = seen[r];
+            ASSERT_EQ(rs.size(), 1u) << r << " must be there exactly once";
+            EXPECT_EQ(rs[0], member_data('r', p, i)) << r;
+        }
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(WRITERS) * (ROUNDS + 1) + (existing ? 1 : 0))
+        << "no other members";
+}
+
+INSTANTIATE_TEST_SUITE_P(OneArchive, ParallelWriters, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "Existing" : "Missing");
+                         });
+
+}  // namespace
