@@ -385,10 +385,10 @@ TEST_F(ArWriteReplace, TruncatedNamesMatchByFifteenCharacters)
 
 struct NewerCase {
     const char *label;
-    long file_time;  // relative to the member's date
+    long member_date;
+    long file_time;
     bool replaced;
 };
-
 PRINTS_AS_LABEL(NewerCase)
 
 class ArWriteNewer : public WriteTest, public ::testing::WithParamInterface<NewerCase> {};
@@ -396,20 +396,22 @@ class ArWriteNewer : public WriteTest, public ::testing::WithParamInterface<Newe
 TEST_P(ArWriteNewer, OnlyAStrictlyNewerFileReplaces)
 {
     Member x = old_member("x.o");
-    x.date = 1650000000;
+    x.date = GetParam().member_date;
     Member a = old_member("a.o");
     put_archive({x, a});
-    Member file = input("x.o", "file x.o\n", x.date + GetParam().file_time);
+    Member file = input("x.o", "file x.o\n", GetParam().file_time);
     RunResult r = ar({"-ruv", "lib.a", "x.o"});
     EXPECT_TRUE(ended(r, 0, GetParam().replaced ? "r - x.o\n" : "", ""));
     EXPECT_TRUE(same_bytes(archive(), archive_bytes({GetParam().replaced ? file : x, a})));
     EXPECT_EQ(ranlib_log(), RANLIB_QUICK_LOG);
 }
 
+// The comparison is signed: a date before 1970 is older than any later one.
 INSTANTIATE_TEST_SUITE_P(, ArWriteNewer,
-                         ::testing::Values(NewerCase{"Older", -1, false},
-                                           NewerCase{"Equal", 0, false},
-                                           NewerCase{"Newer", 1, true}),
+                         ::testing::Values(NewerCase{"Older", 1650000000, 1649999999, false},
+                                           NewerCase{"Equal", 1650000000, 1650000000, false},
+                                           NewerCase{"Newer", 1650000000, 1650000001, true},
+                                           NewerCase{"MemberBefore1970", -100, 50, true}),
                          [](const ::testing::TestParamInfo<NewerCase> &i) {
                              return std::string(i.param.label);
                          });
@@ -450,6 +452,21 @@ TEST_F(ArWriteReplace, UnreadableOperandNamingAMemberKeepsIt)
     RunResult r = ar({"-rv", "lib.a", "a.o", "n.o"});
     EXPECT_TRUE(ended(r, 1, "a - n.o\n", "ar: a.o: No such file or directory\n"));
     EXPECT_TRUE(same_bytes(archive(), archive_bytes({a, b, n})));
+}
+
+// Progress lines that cannot be written do not stop the operation; the run
+// reports standard output at its end.
+TEST_F(ArWriteReplace, FullStandardOutputIsReportedAfterTheWork)
+{
+    put_archive({old_member("a.o")});
+    Member a = input("a.o", "new a\n");
+    Member n = input("n.o", "new n");
+    RunOptions full;
+    full.stdout_path = "/dev/full";
+    RunResult r = ar({"-rv", "lib.a", "a.o", "n.o"}, full);
+    EXPECT_TRUE(ended(r, 1, "", "ar: stdout: No space left on device\n"));
+    EXPECT_TRUE(same_bytes(archive(), archive_bytes({a, n})));
+    EXPECT_EQ(ranlib_log(), "");
 }
 
 struct MissingArchiveCase {
@@ -1198,6 +1215,42 @@ INSTANTIATE_TEST_SUITE_P(
         GrowCase{"AddBeforePosition", "-rbv p.o", "n.o", 60, "a - n.o\n"},
         GrowCase{"ReplaceAndAdd", "-rav p.o", "a.o n.o", 4, "r - a.o\na - n.o\n"}),
     [](const ::testing::TestParamInfo<GrowCase> &i) { return std::string(i.param.label); });
+
+struct ShrinkCase {
+    const char *label;
+    std::string args;
+};
+PRINTS_AS_LABEL(ShrinkCase)
+
+class ArWriteShrinkLimit : public WriteTest, public ::testing::WithParamInterface<ShrinkCase> {};
+
+// Archive a.o (192 bytes) and b.o (300 bytes, ending at 500) under a limit of
+// 300: the body shrinks, but b.o cannot be moved down across the limit. The
+// part already moved is put back.
+TEST_P(ArWriteShrinkLimit, MoveAcrossTheLimitIsUndone)
+{
+    Member a = old_member("a.o");
+    a.data = std::string(132, 'a');
+    Member b = old_member("b.o");
+    b.data = pattern(240, 7);
+    put_archive({a, b});
+    const std::string before = archive();
+    ASSERT_EQ(before.size(), 500u);
+    input("a.o", "short");
+    RunOptions limit;
+    limit.fsize_limit = 300;
+    RunResult r = ar(words(GetParam().args), limit);
+    EXPECT_TRUE(ended(r, 1, "", "ar: lib.a: File too large\n"));
+    EXPECT_TRUE(same_bytes(archive(), before));
+    EXPECT_EQ(ranlib_log(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(, ArWriteShrinkLimit,
+                         ::testing::Values(ShrinkCase{"Delete", "-d lib.a a.o"},
+                                           ShrinkCase{"ReplaceBySmaller", "-r lib.a a.o"}),
+                         [](const ::testing::TestParamInfo<ShrinkCase> &i) {
+                             return std::string(i.param.label);
+                         });
 
 // ---------------------------------------------------------------- injected faults
 
