@@ -1,10 +1,82 @@
+// Matching member operands against the member just read.
+//
+// An operand names a member by its last path component (only the first 15
+// characters count under -T), and the first operand in list order that
+// names the member is the one taken. With thousands of operands a scan of
+// the list for every member would cost their product, so the first
+// take_operand on a list indexes it by name: one chain per hash bucket, in
+// list order, from which taken operands are unlinked. Taken operands stay
+// in the array until operands_settle closes the gaps; once the last one is
+// taken the list reads as empty at once.
 #include "ar/operand.h"
 
+#include <cstdint>
 #include <cstring>
 #include <err.h>
 
 #include "ar/archive.h"
 #include "ar/options.h"
+#include "support/mem.h"
+
+namespace {
+
+struct OperandIndex {
+    char **list;       // the list indexed, or null
+    int32_t count;     // operands in it when indexed
+    int32_t left;      // not yet taken
+    uint32_t mask;     // buckets - 1
+    int32_t *head;     // first operand of each bucket's chain, -1 for none
+    int32_t *next;     // next operand in the same chain
+    bool *taken;
+} index_;
+
+// How many characters of a name take part in a comparison.
+size_t key_length(const char *name)
+{
+    size_t len = strlen(name);
+    if ((ar_options & OPT_TRUNCATE) && len > 15)
+        return 15;
+    return len;
+}
+
+uint32_t key_hash(const char *name)
+{
+    size_t len = key_length(name);
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < len; ++i) {
+        h ^= static_cast<unsigned char>(name[i]);
+        h *= 16777619u;
+    }
+    return h;
+}
+
+void build_index(char **operands)
+{
+    int32_t count = 0;
+    while (operands[count] != nullptr)
+        ++count;
+    uint32_t buckets = 16;
+    while (buckets < 2u * static_cast<uint32_t>(count))
+        buckets *= 2;
+    index_.list = operands;
+    index_.count = count;
+    index_.left = count;
+    index_.mask = buckets - 1;
+    index_.head = static_cast<int32_t *>(mem_alloc(buckets * sizeof(int32_t)));
+    index_.next = static_cast<int32_t *>(mem_alloc(static_cast<size_t>(count) * sizeof(int32_t)));
+    index_.taken = static_cast<bool *>(mem_alloc(static_cast<size_t>(count)));
+    for (uint32_t b = 0; b < buckets; ++b)
+        index_.head[b] = -1;
+    // Built from the back, so every chain runs in list order.
+    for (int32_t i = count - 1; i >= 0; --i) {
+        uint32_t b = key_hash(base_name(operands[i])) & index_.mask;
+        index_.next[i] = index_.head[b];
+        index_.head[b] = i;
+        index_.taken[i] = false;
+    }
+}
+
+}  // namespace
 
 bool name_matches(const char *operand)
 {
@@ -16,21 +88,41 @@ bool name_matches(const char *operand)
 
 char *take_operand(char **operands)
 {
-    for (char **p = operands; *p != nullptr; ++p) {
-        if (name_matches(*p)) {
-            char *taken = *p;
-            // Close the gap; the terminator moves down with the rest.
-            do {
-                p[0] = p[1];
-            } while (*p++ != nullptr);
-            return taken;
+    if (*operands == nullptr)
+        return nullptr;
+    if (index_.list != operands)
+        build_index(operands);
+    int32_t *link = &index_.head[key_hash(member_header.member_name) & index_.mask];
+    for (int32_t i = *link; i >= 0; link = &index_.next[i], i = *link) {
+        if (!name_matches(operands[i]))
+            continue;
+        *link = index_.next[i];
+        index_.taken[i] = true;
+        char *taken = operands[i];
+        if (--index_.left == 0) {
+            operands[0] = nullptr;
+            index_.list = nullptr;
         }
+        return taken;
     }
     return nullptr;
 }
 
+void operands_settle(char **operands)
+{
+    if (index_.list != operands)
+        return;
+    int32_t kept = 0;
+    for (int32_t i = 0; i < index_.count; ++i)
+        if (!index_.taken[i])
+            operands[kept++] = operands[i];
+    operands[kept] = nullptr;
+    index_.list = nullptr;
+}
+
 void report_missing(char **operands)
 {
+    operands_settle(operands);
     for (char **p = operands; *p != nullptr; ++p)
         warnx("%s: not found in archive", *p);
 }

@@ -155,6 +155,7 @@ int op_replace(char **operands)
     }
 
     Plan *added = (ar_options & (OPT_AFTER | OPT_BEFORE)) && !created ? &front : &back;
+    operands_settle(operands);
     for (char **p = operands; *p != nullptr; ++p) {
         progress('a', *p);
         struct stat st;

@@ -758,7 +758,9 @@ TEST_F(ArReadOperandUnit, TakeRemovesTheFirstMatchAndClosesTheGap)
     char *sentinel = reinterpret_cast<char *>(&list);
     list[5] = sentinel;  // beyond the terminator: must not be touched
 
+    // Taken operands leave the list; settling closes the gaps in order.
     EXPECT_EQ(take_operand(list), sub);
+    operands_settle(list);
     EXPECT_EQ(list[0], x);
     EXPECT_EQ(list[1], a);
     EXPECT_EQ(list[2], y);
@@ -766,24 +768,47 @@ TEST_F(ArReadOperandUnit, TakeRemovesTheFirstMatchAndClosesTheGap)
     EXPECT_EQ(list[5], sentinel);
 
     EXPECT_EQ(take_operand(list), a);
-    EXPECT_EQ(list[0], x);
-    EXPECT_EQ(list[1], y);
-    EXPECT_EQ(list[2], nullptr);
-
     EXPECT_EQ(take_operand(list), nullptr);
+    operands_settle(list);
     EXPECT_EQ(list[0], x);
     EXPECT_EQ(list[1], y);
     EXPECT_EQ(list[2], nullptr);
 
     member("y.o");
     EXPECT_EQ(take_operand(list), y);
-    EXPECT_EQ(list[0], x);
-    EXPECT_EQ(list[1], nullptr);
     member("x.o");
     EXPECT_EQ(take_operand(list), x);
+    // Once the last operand is taken the list reads as empty at once.
     EXPECT_EQ(list[0], nullptr);
     EXPECT_EQ(take_operand(list), nullptr);
     EXPECT_EQ(list[5], sentinel);
+}
+
+// Thousands of operands, many of one name: each member takes the first
+// operand naming it, in list order, and the leftovers keep their order.
+TEST_F(ArReadOperandUnit, ManyOperandsAreTakenInListOrder)
+{
+    ar_options = 0;
+    std::vector<std::string> words;
+    for (int i = 0; i < 3000; ++i)
+        words.push_back(i % 3 == 0 ? "dir" + std::to_string(i) + "/same.o"
+                                   : "n" + std::to_string(i) + ".o");
+    std::vector<char *> list;
+    for (std::string &w : words)
+        list.push_back(&w[0]);
+    list.push_back(nullptr);
+    member("same.o");
+    for (int i = 0; i < 3000; i += 3)
+        ASSERT_EQ(take_operand(list.data()), words[static_cast<size_t>(i)].c_str());
+    EXPECT_EQ(take_operand(list.data()), nullptr);
+    member("n2999.o");
+    EXPECT_EQ(take_operand(list.data()), words[2999].c_str());
+    operands_settle(list.data());
+    size_t k = 0;
+    for (int i = 0; i < 2999; ++i)
+        if (i % 3 != 0)
+            ASSERT_STREQ(list[k++], words[static_cast<size_t>(i)].c_str());
+    EXPECT_EQ(list[k], nullptr);
 }
 
 TEST_F(ArReadOperandUnit, NameMatchesTable)
