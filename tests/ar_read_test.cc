@@ -805,9 +805,11 @@ TEST_F(ArReadOperandUnit, ManyOperandsAreTakenInListOrder)
     EXPECT_EQ(take_operand(list.data()), words[2999].c_str());
     operands_settle(list.data());
     size_t k = 0;
-    for (int i = 0; i < 2999; ++i)
-        if (i % 3 != 0)
+    for (int i = 0; i < 2999; ++i) {
+        if (i % 3 != 0) {
             ASSERT_STREQ(list[k++], words[static_cast<size_t>(i)].c_str());
+        }
+    }
     EXPECT_EQ(list[k], nullptr);
 }
 
