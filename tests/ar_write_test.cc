@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <sstream>
@@ -74,6 +75,18 @@ Member old_member(const std::string &name)
 class WriteTest : public ::testing::Test {
 protected:
     void SetUp() override { install_standin(dir.path(), ranlib_relative_path()); }
+
+    // Spool files are made in the test directory and must vanish with the
+    // run, whatever its outcome.
+    void TearDown() override
+    {
+        DIR *d = opendir(dir.path().c_str());
+        ASSERT_NE(d, nullptr);
+        while (struct dirent *e = readdir(d))
+            EXPECT_NE(std::string(e->d_name).compare(0, 3, "ar."), 0)
+                << "spool file left behind: " << e->d_name;
+        closedir(d);
+    }
 
     // Runs ar with args in the test directory; spool files stay in it too.
     RunResult ar(const std::vector<std::string> &args, RunOptions options = {})
