@@ -344,7 +344,10 @@ INSTANTIATE_TEST_SUITE_P(
                          "a.o p.o n.o c.o", "r - a.o\na - n.o\n"},
         ReplaceOrderCase{"AllReplacedInPlace", "-rv", "c.o a.o p.o", "a.o p.o c.o",
                          "r - a.o\nr - p.o\nr - c.o\n"},
-        ReplaceOrderCase{"QuietWithoutVerbose", "-r", "p.o n.o", "a.o p.o c.o n.o", ""}),
+        ReplaceOrderCase{"QuietWithoutVerbose", "-r", "p.o n.o", "a.o p.o c.o n.o", ""},
+        // The first p.o replaces the member, the second is added.
+        ReplaceOrderCase{"SameOperandTwice", "-rv", "p.o p.o", "a.o p.o c.o p.o",
+                         "r - p.o\na - p.o\n"}),
     [](const ::testing::TestParamInfo<ReplaceOrderCase> &i) { return std::string(i.param.label); });
 
 TEST_F(ArWriteReplace, ShrinkingAndGrowingMembersResizeTheArchive)
@@ -731,7 +734,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "m - d.o\n", ""},
         MoveCase{"OperandByPath", "-mv", "dir/a.o", 0, "b.o c.o d.o a.o", "m - dir/a.o\n", ""},
         MoveCase{"LeftoverReportedAfterRebuild", "-mv", "z.o b.o", 1, "a.o c.o d.o b.o",
-                 "m - b.o\n", "ar: z.o: not found in archive\n"}),
+                 "m - b.o\n", "ar: z.o: not found in archive\n"},
+        MoveCase{"NothingFoundKeepsOrder", "-mav b.o", "z.o", 1, "a.o b.o c.o d.o", "",
+                 "ar: z.o: not found in archive\n"}),
     [](const ::testing::TestParamInfo<MoveCase> &i) { return std::string(i.param.label); });
 
 // ---------------------------------------------------------------- rewrites
