@@ -1132,7 +1132,7 @@ TEST_F(ArWriteRefused, InnerSpaceUnderTruncationIsWritten)
 
 struct QuickLimitCase {
     const char *label;
-    long beyond_c;  // the limit, counted from the end of member c.o
+    long beyond_c;  // the limit, counted from the end of the second member
     std::string out;
     bool c_kept;
     bool b_kept;
@@ -1142,9 +1142,10 @@ PRINTS_AS_LABEL(QuickLimitCase)
 
 class ArWriteQuickLimit : public WriteTest, public ::testing::WithParamInterface<QuickLimitCase> {};
 
-// Old archive x.o, then b.o, c.o (100 bytes each) and d.o (60 + 41 + pad)
-// are appended under a limit. What was completely written stays; the member
-// that did not fit is cut off.
+// Old archive x.o, then b.o and long_name_member.o (100 bytes each, the
+// second with a name area of 20, 19 bytes of data and a pad byte) and d.o
+// (60 + 41 + pad) are appended under a limit. What was completely written
+// stays; the member that did not fit is cut off.
 TEST_P(ArWriteQuickLimit, KeepsTheMembersThatFit)
 {
     const QuickLimitCase &c = GetParam();
@@ -1152,13 +1153,14 @@ TEST_P(ArWriteQuickLimit, KeepsTheMembersThatFit)
     put_archive({x});
     const long old_size = static_cast<long>(archive().size());
     Member b = input("b.o", std::string(40, 'b'));
-    Member cm = input("c.o", std::string(40, 'c'));
+    Member cm = input("long_name_member.o", std::string(19, 'c'));
     Member d = input("d.o", std::string(41, 'd'));
     ASSERT_EQ(member_bytes(b).size(), 100u);
+    ASSERT_EQ(member_bytes(cm).size(), 100u);
     ASSERT_EQ(member_bytes(d).size(), 102u);
     RunOptions limit;
     limit.fsize_limit = static_cast<rlim_t>(old_size + 200 + c.beyond_c);
-    RunResult r = ar({"-qv", "lib.a", "b.o", "c.o", "d.o"}, limit);
+    RunResult r = ar({"-qv", "lib.a", "b.o", "long_name_member.o", "d.o"}, limit);
     EXPECT_TRUE(ended(r, 1, c.out, "ar: lib.a: File too large\n"));
     std::vector<Member> expected = {x};
     if (c.b_kept)
@@ -1172,12 +1174,12 @@ TEST_P(ArWriteQuickLimit, KeepsTheMembersThatFit)
 INSTANTIATE_TEST_SUITE_P(
     , ArWriteQuickLimit,
     ::testing::Values(
-        QuickLimitCase{"AtMemberBoundary", 0, "q - b.o\nq - c.o\nq - d.o\n", true, true},
-        QuickLimitCase{"InsideHeader", 30, "q - b.o\nq - c.o\nq - d.o\n", true, true},
-        QuickLimitCase{"InsideData", 80, "q - b.o\nq - c.o\nq - d.o\n", true, true},
-        QuickLimitCase{"AtPadByte", 101, "q - b.o\nq - c.o\nq - d.o\n", true, true},
+        QuickLimitCase{"AtMemberBoundary", 0, "q - b.o\nq - long_name_member.o\nq - d.o\n", true, true},
+        QuickLimitCase{"InsideHeader", 30, "q - b.o\nq - long_name_member.o\nq - d.o\n", true, true},
+        QuickLimitCase{"InsideData", 80, "q - b.o\nq - long_name_member.o\nq - d.o\n", true, true},
+        QuickLimitCase{"AtPadByte", 101, "q - b.o\nq - long_name_member.o\nq - d.o\n", true, true},
         QuickLimitCase{"InsideFirstMember", -150, "q - b.o\n", false, false},
-        QuickLimitCase{"InsideSecondMember", -1, "q - b.o\nq - c.o\n", false, true}),
+        QuickLimitCase{"InsideSecondMember", -1, "q - b.o\nq - long_name_member.o\n", false, true}),
     [](const ::testing::TestParamInfo<QuickLimitCase> &i) { return std::string(i.param.label); });
 
 struct GrowCase {
