@@ -1171,13 +1171,15 @@ TEST_P(ArWriteQuickLimit, KeepsTheMembersThatFit)
     EXPECT_EQ(ranlib_log(), "");
 }
 
+const std::string QUICK_ALL_THREE = "q - b.o\nq - long_name_member.o\nq - d.o\n";
+
 INSTANTIATE_TEST_SUITE_P(
     , ArWriteQuickLimit,
     ::testing::Values(
-        QuickLimitCase{"AtMemberBoundary", 0, "q - b.o\nq - long_name_member.o\nq - d.o\n", true, true},
-        QuickLimitCase{"InsideHeader", 30, "q - b.o\nq - long_name_member.o\nq - d.o\n", true, true},
-        QuickLimitCase{"InsideData", 80, "q - b.o\nq - long_name_member.o\nq - d.o\n", true, true},
-        QuickLimitCase{"AtPadByte", 101, "q - b.o\nq - long_name_member.o\nq - d.o\n", true, true},
+        QuickLimitCase{"AtMemberBoundary", 0, QUICK_ALL_THREE, true, true},
+        QuickLimitCase{"InsideHeader", 30, QUICK_ALL_THREE, true, true},
+        QuickLimitCase{"InsideData", 80, QUICK_ALL_THREE, true, true},
+        QuickLimitCase{"AtPadByte", 101, QUICK_ALL_THREE, true, true},
         QuickLimitCase{"InsideFirstMember", -150, "q - b.o\n", false, false},
         QuickLimitCase{"InsideSecondMember", -1, "q - b.o\nq - long_name_member.o\n", false, true}),
     [](const ::testing::TestParamInfo<QuickLimitCase> &i) { return std::string(i.param.label); });
@@ -1324,8 +1326,9 @@ TEST_F(ArWriteInjected, QuickSourceEndingEarlyIsCutOff)
     Member a = input("a.o", "ay");
     input("big.o", std::string(20000, 'B'));
     input("c.o", "see");
-    RunResult r = ar_injected("big.o", "copy_file_range,sendfile:retval=0:when=1 read:retval=0:when=2",
-                               {"-qv", "lib.a", "a.o", "big.o", "c.o"});
+    RunResult r = ar_injected("big.o",
+                              "copy_file_range,sendfile:retval=0:when=1 read:retval=0:when=2",
+                              {"-qv", "lib.a", "a.o", "big.o", "c.o"});
     EXPECT_TRUE(ended(r, 1, "q - a.o\nq - big.o\n", "ar: lib.a: Invalid argument\n"));
     EXPECT_TRUE(same_bytes(archive(), archive_bytes({x, a})));
     EXPECT_EQ(ranlib_log(), "");
