@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <sched.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -687,6 +688,35 @@ struct ChildReport {
     std::string err;     // its standard error
 };
 
+// Writes text to a file of /proc/self; false when that fails.
+bool write_proc(const char *name, const std::string &text)
+{
+    int fd = open(name, O_WRONLY);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+// Makes root the process's root directory. Without the privilege for that,
+// a user namespace in which this user is root gives it, where the system
+// allows such namespaces.
+bool change_root(const std::string &root)
+{
+    if (chroot(root.c_str()) == 0)
+        return true;
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER) != 0)
+        return false;
+    if (!write_proc("/proc/self/setgroups", "deny") ||
+        !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+        return false;
+    return chroot(root.c_str()) == 0;
+}
+
 // Runs body in a forked child whose root directory is root (so spool files
 // of fixed paths such as /tmp land inside the test's directory; "" keeps
 // the root) and whose working directory is cwd under it. The body reports through the string it
@@ -705,7 +735,7 @@ bool in_child(const std::string &root, const std::string &cwd,
         close(err_pipe[0]);
         dup2(err_pipe[1], 2);
         proc_fd_dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY);
-        if ((!root.empty() && chroot(root.c_str()) != 0) || chdir(cwd.c_str()) != 0) {
+        if ((!root.empty() && !change_root(root)) || chdir(cwd.c_str()) != 0) {
             static const char no_root[] = "NO-CHROOT";
             ssize_t ignored = write(out_pipe[1], no_root, sizeof no_root - 1);
             (void)ignored;
@@ -836,6 +866,24 @@ TEST(ArchiveLayerSpool, TmpdirIsReadOnce)
     EXPECT_EQ(rep.out,
               "/first/ar.XXXXXX (deleted) regular links=0 size=0 rdwr; "
               "/first/ar.XXXXXX (deleted) regular links=0 size=0 rdwr; spool_dir=/first");
+
+    // Unset counts as an answer too: a TMPDIR that appears later is not used.
+    TempDir root2;
+    make_dirs(root2 / "tmp");
+    make_dirs(root2 / "second");
+    ChildReport unset;
+    ASSERT_TRUE(in_child(root2.path(), "/", []() {
+        spool_dir = nullptr;
+        unsetenv("TMPDIR");
+        std::string s = masked(describe_spool(spool_create()));
+        setenv("TMPDIR", "/second", 1);
+        s += "; " + masked(describe_spool(spool_create()));
+        return s;
+    }, &unset));
+    EXPECT_EQ(unset.status, 0) << unset.err;
+    EXPECT_EQ(unset.out,
+              "/tmp/ar.XXXXXX (deleted) regular links=0 size=0 rdwr; "
+              "/tmp/ar.XXXXXX (deleted) regular links=0 size=0 rdwr");
 }
 
 // Signals are blocked only while the spool file has a name; the mask the
