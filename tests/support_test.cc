@@ -54,12 +54,15 @@ TEST(MemAllocDeathTest, ExhaustionIsFatalWithTheSystemText)
 {
     program_name = "/usr/bin/ar";
     std::string oom = strerror(ENOMEM);
-    EXPECT_EXIT(mem_alloc(SIZE_MAX / 2), ::testing::ExitedWithCode(1),
+    // More than any address space holds: half of it can be had by a 32-bit
+    // process on a 64-bit kernel.
+    constexpr size_t too_much = SIZE_MAX - 65535;
+    EXPECT_EXIT(mem_alloc(too_much), ::testing::ExitedWithCode(1),
                 "^/usr/bin/ar: virtual memory exhausted \\(malloc failed\\) \\(" + oom + "\\)\n$");
     EXPECT_EXIT(
         {
             void *p = mem_alloc(8);
-            mem_realloc(p, SIZE_MAX / 2);
+            mem_realloc(p, too_much);
         },
         ::testing::ExitedWithCode(1),
         "^/usr/bin/ar: virtual memory exhausted \\(realloc failed\\) \\(" + oom + "\\)\n$");
