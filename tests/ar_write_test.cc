@@ -644,6 +644,24 @@ TEST_F(ArWriteDelete, DeletingEveryMemberLeavesTheMagic)
     EXPECT_TRUE(same_bytes(archive(), MAGIC));
 }
 
+// A name area of another writer that is not a multiple of 4 stays exactly
+// as it was, with the pad byte its odd size field asks for.
+TEST_F(ArWriteDelete, OddNameAreaOfAnotherWriterIsKept)
+{
+    Member a = old_member("a.o");
+    Member y = old_member("y.o");
+    y.area = 5;
+    y.data = "0123456789";
+    Member b = old_member("b.o");
+    put_archive({a, y, b});
+    RunResult r = ar({"-d", "lib.a", "a.o"});
+    EXPECT_TRUE(ended(r, 0, "", ""));
+    EXPECT_TRUE(same_bytes(archive(), archive_bytes({y, b})));
+    r = ar({"-m", "lib.a", "y.o"});
+    EXPECT_TRUE(ended(r, 0, "", ""));
+    EXPECT_TRUE(same_bytes(archive(), archive_bytes({b, y})));
+}
+
 struct NoArchiveCase {
     const char *label;
     std::string options;  // option word and position operand
