@@ -189,7 +189,7 @@ RefArchive random_archive(Rng &rng, std::vector<std::string> *names)
     if (rng.chance(12))
         return {false, ""};
     std::vector<std::string> members;
-    size_t count = rng.below(9);
+    size_t count = rng.chance(5) ? 20 + rng.below(20) : rng.below(9);
     for (size_t i = 0; i < count; ++i) {
         std::string name;
         members.push_back(random_member(rng, &name));
@@ -283,7 +283,7 @@ Case random_case(Rng &rng, const std::vector<std::string> &archive_names)
         }
     }
 
-    size_t count = 1 + rng.below(5);
+    size_t count = rng.chance(5) ? 10 + rng.below(30) : 1 + rng.below(5);
     for (size_t i = 0; i < count; ++i) {
         if (i > 0 && rng.chance(10)) {
             std::string again = rng.pick(cmd.operands);  // the same operand again
