@@ -86,6 +86,13 @@ class Runner:
             argv += ["-C", cmd.cwd]
         argv.append("--")
         argv += cmd.argv
+        # The kernel counts each argument's bytes, its terminator and its
+        # pointer against ARG_MAX, the environment included.
+        size = sum(len(a) + 1 + 8 for a in argv) + sum(len(k) + len(v) + 10
+                                                       for k, v in self.env.items())
+        if size > os.sysconf("SC_ARG_MAX"):
+            raise SystemExit("argument list too long (%d bytes): %s ..." %
+                             (size, " ".join(cmd.argv[:3])))
         if self.sync:
             os.sync()
         done = subprocess.run(argv, env=self.env, stdout=subprocess.PIPE, check=False)
@@ -290,7 +297,7 @@ def main():
         measure = build_measure(scratch)
         w = os.path.join(scratch, "w")
         sys.stderr.write("generating workloads in %s\n" % w)
-        gen.generate(w)
+        total = gen.generate(w)
         tmp = os.path.join(scratch, "tmp")
         os.makedirs(tmp)
         env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C", "TZ": "UTC", "TMPDIR": tmp}
@@ -304,12 +311,14 @@ def main():
         stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
         head = ["ar: %s%s" % (ar, " (%s)" % args.label if args.label else ""),
                 "machine: %d cores, %s; %d rounds after a warm-up, medians" %
-                (os.cpu_count(), stamp, args.rounds)]
+                (os.cpu_count(), stamp, args.rounds),
+                "workload: %d members, %.1f MiB of member data" %
+                (gen.MEMBER_COUNT, total / 1048576.0)]
         print("\n".join(report(wl, head)))
         scaling = scaling_table(wl, head)
         if any(x.scaling for x in wl):
             print()
-            print("\n".join(scaling[2:]))
+            print("\n".join(scaling[len(head):]))
             with open(args.scaling_out, "w") as f:
                 f.write("# Scaling of -r with many operands\n\n")
                 f.write("\n".join(scaling) + "\n")
