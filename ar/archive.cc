@@ -426,9 +426,9 @@ void body_copy(const CopyJob *job, int64_t count)
         char pad;
         ssize_t n;
         if (from_archive) {
-            n = read_at(job->src_fd, &pad, 1, archive_cursor);
-            if (n > 0)
-                ++archive_cursor;
+            // The archive's pad byte is dropped unread; it only has to be there.
+            n = archive_cursor < opened_length ? 1 : 0;
+            archive_cursor += n;
         } else {
             do {
                 n = read(job->src_fd, &pad, 1);

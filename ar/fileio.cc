@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <sys/sendfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -66,15 +65,10 @@ CopyFault copy_buffered(int src, off_t *src_off, int dst, off_t *dst_off, int64_
 
 enum class Kernel { copy_range, send, none };
 
-Kernel kernel_call_for(int dst)
-{
-    struct stat st;
-    if (fstat(dst, &st) != 0)
-        return Kernel::none;
-    if (S_ISREG(st.st_mode))
-        return Kernel::copy_range;
-    return Kernel::send;
-}
+// The last destination that refused copy_file_range (a pipe, a terminal, a
+// device): it is not offered that call again. Only standard output stays
+// open for long, so remembering one descriptor is enough.
+int refused_copy_range = -1;
 
 }  // namespace
 
@@ -123,8 +117,10 @@ CopyFault copy_data(int src, off_t *src_off, int dst, off_t *dst_off, int64_t le
                     int64_t *moved)
 {
     *moved = 0;
-    Kernel how = len >= 4096 ? kernel_call_for(dst) : Kernel::none;
-    // sendfile moves only from a position the kernel tracks itself.
+    Kernel how = Kernel::none;
+    if (len >= 4096)
+        how = dst == refused_copy_range ? Kernel::send : Kernel::copy_range;
+    // sendfile moves only to a position the kernel tracks itself.
     if (how == Kernel::send && dst_off != nullptr)
         how = Kernel::none;
     while (len > 0 && how != Kernel::none) {
@@ -143,6 +139,13 @@ CopyFault copy_data(int src, off_t *src_off, int dst, off_t *dst_off, int64_t le
             return CopyFault::short_source;
         if (errno == EINTR)
             continue;
+        if (how == Kernel::copy_range && *moved == 0 && (errno == EINVAL || errno == EXDEV ||
+                                                         errno == EBADF || errno == EOPNOTSUPP)) {
+            // Not between these two files: sendfile may still serve.
+            refused_copy_range = dst;
+            how = dst_off == nullptr ? Kernel::send : Kernel::none;
+            continue;
+        }
         // Not possible between these files, or a real failure: either way
         // the loop below carries on and names the side that fails.
         how = Kernel::none;

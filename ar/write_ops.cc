@@ -156,6 +156,12 @@ int op_replace(char **operands)
 
     Plan *added = (ar_options & (OPT_AFTER | OPT_BEFORE)) && !created ? &front : &back;
     operands_settle(operands);
+    if (created) {
+        // Nothing to keep: the members go straight into the new archive,
+        // which is cut back to its magic should the run end part-way.
+        critical_begin();
+        archive_rollback_set(fd, MAGIC_SIZE);
+    }
     for (char **p = operands; *p != nullptr; ++p) {
         progress('a', *p);
         struct stat st;
@@ -164,11 +170,21 @@ int op_replace(char **operands)
             result = 1;
             continue;
         }
-        plan_put_file(added, file, *p, &st);
+        if (created) {
+            CopyJob job = {file, *p, fd, archive_path, COPY_WRITE_DEST_PAD};
+            member_put(&job, &st);
+        } else {
+            plan_put_file(added, file, *p, &st);
+        }
         close(file);
     }
 
-    archive_apply(fd, parts, count);
+    if (created) {
+        archive_rollback_set(-1, 0);
+        critical_end();
+    } else {
+        archive_apply(fd, parts, count);
+    }
     archive_close(fd);
     return result;
 }
