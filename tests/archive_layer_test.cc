@@ -1068,6 +1068,51 @@ TEST(ArchiveLock, SlowLockReleasedAfterTwoSecondsLetsWriterGoOn)
     EXPECT_GE(waited, 1.0) << "the writer must have waited for the lock";
 }
 
+// A lock request that fails for a reason of the fatal list ends the run;
+// any other reason (a file system without locks, among others) lets the
+// writer go on without the lock. Faults injected with strace.
+TEST(ArchiveLock, LockFailuresFatalOrIgnored)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    struct Case {
+        const char *error;
+        const char *text;  // null: ignored
+    };
+    const std::vector<Case> cases = {
+        {"ENOLCK", nullptr}, {"EOPNOTSUPP", nullptr}, {"EPERM", nullptr}, {"ENOENT", nullptr},
+        {"EIO", nullptr},
+        {"EACCES", "Permission denied"}, {"EBADF", "Bad file descriptor"},
+        {"EINTR", "Interrupted system call"}, {"EINVAL", "Invalid argument"},
+        {"EROFS", "Read-only file system"}, {"EDEADLK", "Resource deadlock avoided"},
+        {"ESTALE", "Stale file handle"}, {"EMFILE", "Too many open files"},
+    };
+    const std::string before = archive_bytes({{"a.o", "A"}, {"b.o", "B"}});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        TempDir dir;
+        write_file(dir / "lib.a", before);
+        std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", dir / "strace.log",
+                                         "-e", "trace=flock", "-e",
+                                         std::string("inject=flock:error=") + c.error,
+                                         TEST_AR, "-dS", "lib.a", "a.o"};
+        RunOptions opt;
+        opt.cwd = dir.path();
+        RunResult r = run(argv, opt);
+        ASSERT_NE(read_file(dir / "strace.log").find("(INJECTED)"), std::string::npos)
+            << describe(argv, r);
+        if (c.text == nullptr) {
+            EXPECT_EQ(r.status, 0) << describe(argv, r);
+            EXPECT_EQ(r.err, "") << describe(argv, r);
+            EXPECT_EQ(read_file(dir / "lib.a"), archive_bytes({{"b.o", "B"}}));
+        } else {
+            EXPECT_EQ(r.status, 1) << describe(argv, r);
+            EXPECT_EQ(r.err, std::string("ar: lib.a: ") + c.text + "\n") << describe(argv, r);
+            EXPECT_EQ(read_file(dir / "lib.a"), before);
+        }
+    }
+}
+
 // Readers take no lock, so a held lock does not stop them.
 TEST(ArchiveLock, ReadersIgnoreAHeldLock)
 {
