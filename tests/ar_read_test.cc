@@ -538,6 +538,43 @@ TEST(ArReadExtract, FailedWriteNamesTheFile)
     EXPECT_EQ(x.r.err, "ar: big.o: File too large\n") << x.text();
 }
 
+// A mode or times that cannot be set: a warning, the file stays as written,
+// the next member is still extracted, the result is 1. Faults injected with
+// strace into every call of the kind.
+TEST(ArReadExtract, ModeOrTimesThatCannotBeSet)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    struct Case {
+        const char *calls;
+        const char *flags;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"fchmod", "-x",
+         "ar: chmod: a.o: Operation not permitted\nar: chmod: b.o: Operation not permitted\n"},
+        {"utimes,utimensat", "-xo",
+         "ar: utimes: a.o: Operation not permitted\nar: utimes: b.o: Operation not permitted\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.calls);
+        TempDir dir;
+        write_file(dir / "lib.a", archive_bytes({mem("a.o", "AAA", 0100751, 1000),
+                                                 mem("b.o", "BB", 0100751, 1000)}));
+        std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", dir / "log", "-e",
+                                         std::string("trace=") + c.calls, "-e",
+                                         std::string("inject=") + c.calls + ":error=EPERM",
+                                         TEST_AR, c.flags, "lib.a"};
+        RunOptions opt;
+        opt.cwd = dir.path();
+        RunResult r = run(argv, opt);
+        EXPECT_EQ(r.status, 1) << describe(argv, r);
+        EXPECT_EQ(r.err, c.err) << describe(argv, r);
+        EXPECT_EQ(read_file(dir / "a.o"), "AAA");
+        EXPECT_EQ(read_file(dir / "b.o"), "BB");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Names from the archive that would leave the working directory.
 
