@@ -676,6 +676,29 @@ TEST(ArReadStdout, FullDeviceFailsTheRun)
     EXPECT_EQ(read_file(work / "a.o"), "AAA");
 }
 
+// With -s the listing is checked before ranlib runs: a listing that was
+// lost is a failure, and ranlib does not run after it.
+TEST(ArReadStdout, FullDeviceBeforeTheRanlibStep)
+{
+    TempDir dir;
+    install_standin(dir.path(), ranlib_relative_path());
+    write_file(dir / "lib.a", archive_bytes({mem("a.o", "A")}));
+    RunOptions opt;
+    opt.env = {"STANDIN_LOG=" + (dir / "ranlib.log")};
+    opt.stdout_path = "/dev/full";
+    Ran full = ar(dir, {"-ts", "lib.a"}, opt);
+    EXPECT_EQ(full.r.status, 1) << full.text();
+    EXPECT_EQ(full.r.err, "ar: stdout: No space left on device\n") << full.text();
+    EXPECT_FALSE(file_exists(dir / "ranlib.log"));
+
+    opt.stdout_path.clear();
+    Ran ok = ar(dir, {"-ts", "lib.a"}, opt);
+    EXPECT_EQ(ok.r.status, 0) << ok.text();
+    EXPECT_EQ(ok.r.out, "a.o\n") << ok.text();
+    EXPECT_EQ(read_file(dir / "ranlib.log"),
+              ranlib_relative_path().insert(0, "./") + "\n-f\nlib.a\n--\n");
+}
+
 TEST(ArReadStdout, EmptyArchiveListsToFullDevice)
 {
     TempDir dir;
