@@ -1256,6 +1256,20 @@ INSTANTIATE_TEST_SUITE_P(
         GrowCase{"ReplaceAndAdd", "-rav p.o", "a.o n.o", 4, "r - a.o\na - n.o\n"}),
     [](const ::testing::TestParamInfo<GrowCase> &i) { return std::string(i.param.label); });
 
+// Replace fills a new archive directly; a member that does not fit takes
+// the others with it, since replace adds all of its operands or none.
+TEST_F(ArWriteReplace, NewArchiveThatCannotBeFilledKeepsOnlyTheMagic)
+{
+    input("a.o", std::string(100, 'a'));
+    input("b.o", std::string(100, 'b'));
+    RunOptions limit;
+    limit.fsize_limit = 8 + 160 + 100;
+    RunResult r = ar({"-rcv", "lib.a", "a.o", "b.o"}, limit);
+    EXPECT_TRUE(ended(r, 1, "a - a.o\na - b.o\n", "ar: lib.a: File too large\n"));
+    EXPECT_TRUE(same_bytes(archive(), MAGIC));
+    EXPECT_EQ(ranlib_log(), "");
+}
+
 struct ShrinkCase {
     const char *label;
     std::string args;
