@@ -1,7 +1,8 @@
 // Archives past the 2 GiB and 4 GiB marks, on 32-bit hosts too. The large
 // members are holes in a sparse file, so the fixtures take almost no disk
 // space; only the operations that pass such a member by one seek (listing,
-// and printing or extracting a member behind it) are run on them.
+// printing or extracting a member behind it) or append behind it (quick
+// append) are run on them.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -162,6 +163,34 @@ TEST_P(LargeArchive, MissingOperandIsReportedAfterTheWholeWalk)
     EXPECT_EQ(r.status, 1) << describe(last, r);
     EXPECT_EQ(r.out, "small.o\n") << describe(last, r);
     EXPECT_EQ(r.err, "ar: absent.o: not found in archive\n") << describe(last, r);
+}
+
+TEST_P(LargeArchive, QuickAppendGoesBehindTheLastMember)
+{
+    const std::string added = "appended past the mark\n";
+    write_file(dir / "new.o", added);
+    set_mtime(dir / "new.o", 1700000200);
+    struct stat before;
+    ASSERT_EQ(stat((dir / "big.a").c_str(), &before), 0);
+
+    RunResult r = ar({"-qcvS", "big.a", "new.o"});
+    EXPECT_EQ(r.status, 0) << describe(last, r);
+    EXPECT_EQ(r.out, "q - new.o\n") << describe(last, r);
+    EXPECT_EQ(r.err, "") << describe(last, r);
+
+    // Exactly one member more, at the old end of the file.
+    struct stat after;
+    ASSERT_EQ(stat((dir / "big.a").c_str(), &after), 0);
+    EXPECT_EQ(static_cast<long long>(after.st_size),
+              static_cast<long long>(before.st_size) + 60 + static_cast<long long>(added.size()) + 1);
+    r = ar({"-t", "big.a"});
+    EXPECT_EQ(r.status, 0) << describe(last, r);
+    EXPECT_EQ(r.out, big_names() + "small.o\nnew.o\n") << describe(last, r);
+    r = ar({"-p", "big.a", "new.o"});
+    EXPECT_EQ(r.status, 0) << describe(last, r);
+    EXPECT_EQ(r.out, added) << describe(last, r);
+    r = ar({"-p", "big.a", "small.o"});
+    EXPECT_EQ(r.out, small_data) << describe(last, r);
 }
 
 // One hole puts the second header past 2 GiB, two holes past 4 GiB.
