@@ -72,11 +72,13 @@ int refused_copy_range = -1;
 
 }  // namespace
 
-bool write_all(int fd, const void *buf, size_t len)
+// write() or pwrite() until all of buf is out.
+static bool write_fully(int fd, const void *buf, size_t len, const off_t *offset)
 {
     const char *p = static_cast<const char *>(buf);
+    off_t at = offset != nullptr ? *offset : 0;
     while (len > 0) {
-        ssize_t n = write(fd, p, len);
+        ssize_t n = offset != nullptr ? pwrite(fd, p, len, at) : write(fd, p, len);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -87,30 +89,20 @@ bool write_all(int fd, const void *buf, size_t len)
             return false;
         }
         p += n;
+        at += n;
         len -= static_cast<size_t>(n);
     }
     return true;
 }
 
+bool write_all(int fd, const void *buf, size_t len)
+{
+    return write_fully(fd, buf, len, nullptr);
+}
+
 bool pwrite_all(int fd, const void *buf, size_t len, off_t offset)
 {
-    const char *p = static_cast<const char *>(buf);
-    while (len > 0) {
-        ssize_t n = pwrite(fd, p, len, offset);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        p += n;
-        offset += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
+    return write_fully(fd, buf, len, &offset);
 }
 
 CopyFault copy_data(int src, off_t *src_off, int dst, off_t *dst_off, int64_t len,
