@@ -275,6 +275,8 @@ void archive_apply(int archive_fd, Plan *const *plans, int count)
         copy_out_moved_runs();
     save_gaps();
 
+    // From the reservation on, the archive is not whole until the end.
+    critical_begin();
     if (new_length > rewrite.old_length &&
         fallocate(archive_fd, 0, rewrite.old_length, new_length - rewrite.old_length) != 0 &&
         errno != EOPNOTSUPP && errno != ENOSYS) {
@@ -286,7 +288,6 @@ void archive_apply(int archive_fd, Plan *const *plans, int count)
         error(archive_path);
     }
 
-    critical_begin();
     archive_on_failure(undo_rewrite);
     for (int32_t i = 0; i < rewrite.count; ++i)
         if (is_kept(rewrite.runs[i]) && rewrite.runs[i].from > rewrite.place[i])
