@@ -87,9 +87,8 @@ for tool in ar as; do
   [ -x "$program" ] || { fail "$program missing or not executable"; continue; }
   class=$(od -An -tu1 -j4 -N1 "$program" | tr -d ' ')
   machine=$(od -An -tu2 -j18 -N2 "$program" | tr -d ' ')
-  if [ -n "$want_class" ]; then
-    [ "$class" = "$want_class" ] && [ "$machine" = "$want_machine" ] ||
-      fail "$triple-$tool: ELF class $class machine $machine, expected $want_class $want_machine"
+  if [ -n "$want_class" ] && { [ "$class" != "$want_class" ] || [ "$machine" != "$want_machine" ]; }; then
+    fail "$triple-$tool: ELF class $class machine $machine, expected $want_class $want_machine"
   fi
   needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
   [ "$needed" = "libc.so.6 " ] || fail "$triple-$tool needs '$needed', not only libc.so.6"

@@ -13,8 +13,7 @@ done
 if command -v groff >/dev/null 2>&1; then
   linters=$((linters + 1))
   for page in "$@"; do
-    out=$(groff -man -ww -z "$page" 2>&1)
-    if [ $? -ne 0 ] || [ -n "$out" ]; then
+    if ! out=$(groff -man -ww -z "$page" 2>&1) || [ -n "$out" ]; then
       printf 'FAIL: groff -man -ww -z %s:\n%s\n' "$page" "$out"
       failures=$((failures + 1))
     fi
@@ -23,8 +22,7 @@ fi
 if command -v mandoc >/dev/null 2>&1; then
   linters=$((linters + 1))
   for page in "$@"; do
-    out=$(mandoc -Tlint "$page" 2>&1)
-    if [ $? -ne 0 ] || [ -n "$out" ]; then
+    if ! out=$(mandoc -Tlint "$page" 2>&1) || [ -n "$out" ]; then
       printf 'FAIL: mandoc -Tlint %s:\n%s\n' "$page" "$out"
       failures=$((failures + 1))
     fi

@@ -4,6 +4,9 @@
 #   x86_64  the native build with warnings as errors, then ctest
 #   i386    the 32-bit x86 build (cmake/i386.cmake, the tools' real host),
 #           then ctest
+#   sanitizers  the build with AddressSanitizer and UndefinedBehaviorSanitizer,
+#           then ctest
+#   fuzz    the AFL++ fuzz target of fuzz/, FUZZ_SECONDS (default 60) long
 #
 # usage: bash tests/run-all.sh [STAGE ...]     (default: every stage)
 #
@@ -12,21 +15,27 @@
 # script exits non-zero when any stage failed and ends with the ctest
 # summary of every stage that ran tests.
 #
-# Build directories: BUILD_X86_64 (default build) and BUILD_I386 (default
-# build-i386), relative to the repository root.
+# Build directories: BUILD_X86_64 (default build), BUILD_I386 (default
+# build-i386), BUILD_ASAN (default build-asan) and BUILD_FUZZ (default
+# build-fuzz), relative to the repository root.
 #
 # To add a stage: write a function stage_NAME that returns 0 when the stage
 # passed and non-zero when it failed, and that calls `skip "<why>"; return`
 # when its prerequisites are missing; run its tests with run_ctest DIR so that its
 # summary is repeated at the end; then add NAME to STAGES.
+# shellcheck disable=SC2317  # the stage functions are called by name
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 
-STAGES=(x86_64 i386)
+STAGES=(x86_64 i386 sanitizers fuzz)
 
 JOBS=$(nproc 2>/dev/null || echo 2)
 BUILD_X86_64=${BUILD_X86_64:-build}
 BUILD_I386=${BUILD_I386:-build-i386}
+BUILD_ASAN=${BUILD_ASAN:-build-asan}
+BUILD_FUZZ=${BUILD_FUZZ:-build-fuzz}
+# How long the fuzz stage runs the fuzzer, in seconds.
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 LOGS=$(mktemp -d "${TMPDIR:-/tmp}/run-all.XXXXXX") || exit 1
 trap 'rm -rf "$LOGS"' EXIT
 
@@ -78,6 +87,91 @@ stage_i386() {
   cmake -S . -B "$BUILD_I386" -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DWERROR=ON &&
     cmake --build "$BUILD_I386" -j"$JOBS" &&
     run_ctest "$BUILD_I386"
+}
+
+# The whole project and test suite built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (g++'s runtimes). The tests run the programs
+# with a clean environment, so the options that make every report fatal are
+# built into each program of this build (a small object on the link line,
+# never in a shipped build): any report ends the program with SIGABRT, which
+# no test takes for a success. Leak checking is off: the programs free no
+# memory by design, they leave it to the end of the process; a request too
+# large to serve gets null, as from the C library, so the tools report it
+# themselves. The Debian package test is left out: it checks that the
+# shipped programs need the C library alone, which a sanitizer build never
+# does.
+stage_sanitizers() {
+  check_build_tools || return
+  local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+  if ! echo 'int main() { return 0; }' |
+    g++ $flags -x c++ - -o "$LOGS/sanitizer-probe" >/dev/null 2>&1; then
+    skip "g++ cannot link with -fsanitize=address,undefined (libasan, libubsan)"
+    return
+  fi
+  mkdir -p "$BUILD_ASAN" || return
+  local defaults
+  defaults="$(cd "$BUILD_ASAN" && pwd)/sanitizer_defaults.o" || return
+  cat >"$BUILD_ASAN/sanitizer_defaults.cc" <<'CODE'
+// Built by tests/run-all.sh into the sanitizer build only.
+extern "C" const char *__asan_default_options()
+{
+    return "detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:abort_on_error=1";
+}
+extern "C" const char *__ubsan_default_options()
+{
+    return "halt_on_error=1:abort_on_error=1:print_stacktrace=1";
+}
+CODE
+  g++ -O1 -c "$BUILD_ASAN/sanitizer_defaults.cc" -o "$defaults" || return
+  cmake -S . -B "$BUILD_ASAN" -DWERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$defaults" &&
+    cmake --build "$BUILD_ASAN" -j"$JOBS" &&
+    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:abort_on_error=1 \
+      UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
+      ctest --test-dir "$BUILD_ASAN" -j"$JOBS" --output-on-failure -E '^Shipping\.DebianPackage$' \
+      2>&1 | tee "$LOGS/$CURRENT_STAGE.ctest"
+}
+
+# The fuzz target (fuzz/) under AFL++ for FUZZ_SECONDS from the seed corpus;
+# any crash or hang it finds fails the stage, and the inputs are kept in
+# BUILD_FUZZ/findings.
+stage_fuzz() {
+  have_command afl-fuzz && have_command afl-clang-fast++ ||
+    { skip "AFL++ is not installed (package afl++)"; return; }
+  bash fuzz/build.sh "$BUILD_FUZZ" || return
+  local work
+  work=$(mktemp -d "${TMPDIR:-/tmp}/fuzz.XXXXXX") || return
+  mkdir -p "$work/in" "$work/tmp" && "$BUILD_FUZZ/make_corpus" "$work/in" || return
+  # Root in a container: no CPU frequency control, no core dumps handed to
+  # the fuzzer, and other work may hold the CPUs.
+  AFL_NO_UI=1 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_AFFINITY=1 \
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:symbolize=0:halt_on_error=1 \
+    UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1 TMPDIR="$work/tmp" \
+    timeout $((FUZZ_SECONDS + 300)) afl-fuzz -i "$work/in" -o "$work/out" -x fuzz/ar.dict \
+    -m none -t 2000 -V "$FUZZ_SECONDS" -- "$BUILD_FUZZ/ar_fuzz" @@ >"$LOGS/afl.log" 2>&1
+  local rc=$? stats=$work/out/default/fuzzer_stats
+  if [ ! -f "$stats" ]; then
+    echo "afl-fuzz did not run (exit status $rc):"
+    tail -n 30 "$LOGS/afl.log"
+    rm -rf "$work"
+    return 1
+  fi
+  grep -E '^(execs_done|execs_per_sec|corpus_count|bitmap_cvg|saved_crashes|saved_hangs) ' "$stats"
+  local found=0 f
+  rm -rf "$BUILD_FUZZ/findings"
+  for f in "$work"/out/default/crashes/id:* "$work"/out/default/hangs/id:*; do
+    [ -f "$f" ] || continue
+    found=$((found + 1))
+    mkdir -p "$BUILD_FUZZ/findings"
+    cp "$f" "$BUILD_FUZZ/findings/"
+    echo "finding: $f"
+    od -A d -t x1z -v "$f" | head -n 20
+  done
+  rm -rf "$work"
+  if [ "$rc" -ne 0 ] || [ "$found" -gt 0 ]; then
+    echo "fuzz: exit status $rc, $found crashes or hangs (inputs in $BUILD_FUZZ/findings)"
+    return 1
+  fi
 }
 
 selected=("$@")
