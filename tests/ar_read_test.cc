@@ -776,6 +776,32 @@ TEST(ArReadTruncation, EveryPrefixOfAValidArchive)
     }
 }
 
+// Every byte of a valid archive replaced in turn by a few telling values:
+// listing and printing either succeed or stop with the one format error.
+TEST(ArReadTruncation, EveryByteCorrupted)
+{
+    const std::string full =
+        archive_bytes({mem("a.o", "AAA"), mem("abcdefghijklmnopq.o", "0123456789"), mem("c.o", "CC")});
+    TempDir dir;
+    for (size_t at = 0; at < full.size(); ++at) {
+        for (char value : {' ', '9', '-', '\0'}) {
+            if (full[at] == value)
+                continue;
+            std::string bytes = full;
+            bytes[at] = value;
+            write_file(dir / "lib.a", bytes);
+            for (const char *op : {"-tv", "-p"}) {
+                Ran r = ar(dir, {op, "lib.a"});
+                SCOPED_TRACE("byte " + std::to_string(at) + " set to " +
+                             std::to_string(static_cast<int>(value)));
+                ASSERT_EQ(r.r.signal, 0) << r.text();
+                ASSERT_TRUE(r.r.status == 0 || r.r.status == 1) << r.text();
+                ASSERT_EQ(r.r.err, r.r.status == 0 ? "" : BAD) << r.text();
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The operand matching, called directly.
 
