@@ -121,7 +121,8 @@ TEST(ArReadList, LongListingColumns)
         // A two-digit day; a directory's mode still reads as nine x's.
         {with_ids(mem("dir", "dd", 040755, 1703529000), 65535, 65535),
          "xxxxxxxxx  65535/65535         2 Dec 25 18:30 2023 dir\n"},
-        {with_ids(mem("abcdefghijklmnopq.o", std::string(1000, 'l'), 0104777, 2147483647), 7, 123456),
+        {with_ids(mem("abcdefghijklmnopq.o", std::string(1000, 'l'), 0104777, 2147483647), 7,
+                  123456),
          "xxxxxxxxx      7/123456     1000 Jan 19 03:14 2038 abcdefghijklmnopq.o\n"},
     };
     std::vector<Member> members;
@@ -298,7 +299,8 @@ TEST(ArReadOperands, WalkStopsAfterTheLastOperand)
     const std::vector<Case> cases = {
         {{"-t", "lib.a", "b.o"}, 0, "b.o\n", ""},
         {{"-t", "lib.a", "b.o", "a.o"}, 0, "a.o\nb.o\n", ""},
-        {{"-tv", "lib.a", "a.o"}, 0, "xxxxxxxxx    501/20            1 Nov 14 22:13 2023 a.o\n", ""},
+        {{"-tv", "lib.a", "a.o"}, 0,
+         "xxxxxxxxx    501/20            1 Nov 14 22:13 2023 a.o\n", ""},
         {{"-p", "lib.a", "b.o"}, 0, "B", ""},
         {{"-pv", "lib.a", "a.o"}, 0, "\n<a.o>\n\nA", ""},
         {{"-xv", "lib.a", "b.o"}, 0, "x - b.o\n", ""},
@@ -371,7 +373,8 @@ TEST(ArReadExtract, FilesGetDataAndModeOfTheirMembers)
         unsigned perms;
     };
     for (const Want &w : {Want{"a.o", "alpha", 0600}, Want{"b.o", "beta!", 0755},
-                          Want{"abcdefghijklmnopq.o", "long", 0640}, Want{"s.o", "set-id", 04751}}) {
+                          Want{"abcdefghijklmnopq.o", "long", 0640},
+                          Want{"s.o", "set-id", 04751}}) {
         EXPECT_EQ(read_file(dir / w.name), w.data) << w.name;
         struct stat st = stat_of(dir / w.name);
         EXPECT_EQ(st.st_mode & 07777, w.perms) << w.name;
@@ -427,7 +430,8 @@ TEST(ArReadExtract, NewerOnlyComparesWithTheMemberDate)
         for (bool named : {false, true}) {
             TempDir dir;
             write_file(dir / "lib.a",
-                       archive_bytes({mem("a.o", "new", 0100644, date), mem("b.o", "bee", 0100644, date)}));
+                       archive_bytes({mem("a.o", "new", 0100644, date),
+                                      mem("b.o", "bee", 0100644, date)}));
             if (c.exists) {
                 write_file(dir / "a.o", "old on disk");
                 set_mtime(dir / "a.o", c.file_mtime);
@@ -716,7 +720,8 @@ TEST(ArReadStdout, EmptyArchiveListsToFullDevice)
 
 TEST(ArReadTruncation, EveryPrefixOfAValidArchive)
 {
-    const std::vector<Member> members = {mem("a.o", "AAA"), mem("abcdefghijklmnopq.o", "0123456789"),
+    const std::vector<Member> members = {mem("a.o", "AAA"),
+                                         mem("abcdefghijklmnopq.o", "0123456789"),
                                          mem("e.o", ""), mem("c.o", "CC"), mem("d.o", "D")};
     const std::string full = archive_bytes(members);
     struct Span {
@@ -781,7 +786,8 @@ TEST(ArReadTruncation, EveryPrefixOfAValidArchive)
 TEST(ArReadTruncation, EveryByteCorrupted)
 {
     const std::string full =
-        archive_bytes({mem("a.o", "AAA"), mem("abcdefghijklmnopq.o", "0123456789"), mem("c.o", "CC")});
+        archive_bytes({mem("a.o", "AAA"), mem("abcdefghijklmnopq.o", "0123456789"),
+                       mem("c.o", "CC")});
     TempDir dir;
     for (size_t at = 0; at < full.size(); ++at) {
         for (char value : {' ', '9', '-', '\0'}) {

@@ -212,7 +212,8 @@ TEST(ArchiveLayerFormat, AcceptedHeaderVariants)
         write_file(dir / "lib.a", std::string(MAGIC) + c.member + tail);
         Ran tv = ar(dir, {"-tv", "lib.a"});
         EXPECT_EQ(tv.r.status, 0) << tv.text();
-        EXPECT_EQ(tv.r.out, c.listing + "xxxxxxxxx      0/0             4 Jan  1 00:00 1970 end.o\n")
+        EXPECT_EQ(tv.r.out,
+                  c.listing + "xxxxxxxxx      0/0             4 Jan  1 00:00 1970 end.o\n")
             << tv.text();
         Ran p = ar(dir, {"-p", "lib.a"});
         EXPECT_EQ(p.r.status, 0) << p.text();
@@ -255,7 +256,8 @@ TEST(ArchiveLayerFormat, HugeSizeFieldIsClampedWhenRead)
 {
     TempDir dir;
     write_file(dir / "lib.a",
-               std::string(MAGIC) + with_field(header("h.o", 0, 0, 0, 0100644, 0), 48, "9999999999"));
+               std::string(MAGIC) +
+                   with_field(header("h.o", 0, 0, 0, 0100644, 0), 48, "9999999999"));
     Ran tv = ar(dir, {"-tv", "lib.a"});
     EXPECT_EQ(tv.r.status, 0) << tv.text();
     EXPECT_EQ(tv.r.out, "xxxxxxxxx      0/0      2147483647 Jan  1 00:00 1970 h.o\n") << tv.text();
@@ -565,8 +567,8 @@ TEST(ArchiveLayerWrite, TruncationWarningFollowsProgressLine)
 {
     TempDir dir;
     make_source(dir, "abcdefghijklmnopq.o", "x");
-    std::vector<std::string> argv = {"/bin/sh", "-c",
-                                     std::string(TEST_AR) + " -qcSTv lib.a abcdefghijklmnopq.o 2>&1"};
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c", std::string(TEST_AR) + " -qcSTv lib.a abcdefghijklmnopq.o 2>&1"};
     RunOptions opt;
     opt.cwd = dir.path();
     RunResult r = run(argv, opt);
@@ -629,7 +631,8 @@ TEST(ArchiveLayerWrite, SizesBeyondTheSizeFieldAreRefused)
         const char *name;
         off_t size;
     };
-    for (const Case &c : {Case{"big.o", 2147483648LL}, Case{"abcdefghijklmnopq", 2147483648LL - 20}}) {
+    for (const Case &c :
+         {Case{"big.o", 2147483648LL}, Case{"abcdefghijklmnopq", 2147483648LL - 20}}) {
         int fd = open((dir / c.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(ftruncate(fd, c.size), 0);
@@ -1146,14 +1149,15 @@ TEST(ArchiveLayerFault, EveryFailedReadNamesTheArchive)
         const char *flag;
         std::string out;  // the output of a run without a fault
     };
+    // Every call that can read the archive's bytes.
+    const std::string reads = "read,pread64,readv,preadv,preadv2,copy_file_range,sendfile,splice";
     for (const Op &op : {Op{"-t", "abcdefghijklmnopq\nb.o\n"}, Op{"-p", "oddbb"}, Op{"-x", ""}}) {
         int failed = 0;
         for (int nth = 1; nth <= 12; ++nth) {
             SCOPED_TRACE(std::string(op.flag) + ", read number " + std::to_string(nth) + " fails");
             TempDir dir;
             write_file(dir / "lib.a", lib);
-            Ran r = ar_with_fault(dir, dir / "lib.a", "read,pread64,readv,preadv,preadv2,copy_file_range,sendfile,splice",
-                                  "EIO", nth, {op.flag, "lib.a"});
+            Ran r = ar_with_fault(dir, dir / "lib.a", reads, "EIO", nth, {op.flag, "lib.a"});
             bool injected = read_file(dir / "strace.log").find("(INJECTED)") != std::string::npos;
             if (injected && r.r.status != 0) {
                 ++failed;
