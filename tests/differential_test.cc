@@ -127,7 +127,9 @@ std::string random_member(Rng &rng, std::string *name_out)
     }
     std::string bytes = member_bytes(m);
     std::string name = m.truncated ? m.name.substr(0, 15) : m.name;
-    size_t area = bytes.compare(0, 3, "#1/") == 0 ? static_cast<size_t>(atoi(bytes.c_str() + 3)) : 0;
+    size_t area = 0;
+    if (bytes.compare(0, 3, "#1/") == 0)
+        area = static_cast<size_t>(atoi(bytes.c_str() + 3));
     if (area > m.name.size() + 1 && rng.chance(40))
         bytes[60 + m.name.size() + 1] = 'J';  // a byte behind the name's terminating zero
     reformat_fields(rng, bytes);

@@ -143,7 +143,10 @@ struct Run {
     const RefCommand &cmd;
     RefResult result;
 
-    void warn(const std::string &text) { result.err += std::string(REF_PROGRAM) + ": " + text + "\n"; }
+    void warn(const std::string &text)
+    {
+        result.err += std::string(REF_PROGRAM) + ": " + text + "\n";
+    }
     void warn_errno(const std::string &name, int e) { warn(name + ": " + strerror(e)); }
 };
 
