@@ -1,12 +1,13 @@
 // Interrupts. A rebuild of a large archive (-r of a member that grows, -d of
-// the first member, -m) is sent SIGINT at many moments, from the first
-// millisecond to after its end; afterwards the archive is exactly the old one
-// or exactly the new one. A quick append (-q) interrupted leaves the old
+// the first member, -m) is sent SIGINT (and, in turn, SIGTERM, SIGHUP and
+// SIGQUIT) at many moments, from the first millisecond to after its end;
+// afterwards the archive is exactly the old one or exactly the new one. A quick append (-q) interrupted leaves the old
 // archive followed by whole new members only. No run leaves a spool file.
 //
 // The moments are fixed steps (1, 2, 5, 10, 20, 50 ms, ...) plus even
-// fractions of how long the same command takes without interruption; timing
-// only picks the moments, nothing about it is asserted.
+// fractions and multiples (up to three times) of how long the same command
+// takes without interruption; timing only picks the moments, nothing about
+// it is asserted.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,9 +61,10 @@ struct Outcome {
     std::string err;
 };
 
-// Starts ar in dir, sends SIGINT after delay (none when negative), waits.
+// Starts ar in dir, sends sig after delay (none when negative), waits.
 Outcome run_interrupted(const std::vector<std::string> &args, const std::string &dir,
-                        const std::string &spool, std::chrono::microseconds delay)
+                        const std::string &spool, std::chrono::microseconds delay,
+                        int sig = SIGINT)
 {
     std::vector<std::string> argv = {TEST_AR};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -85,6 +88,9 @@ Outcome run_interrupted(const std::vector<std::string> &args, const std::string 
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        // SIGQUIT would dump core; no core file is wanted.
+        struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
         int in = open("/dev/null", O_RDONLY);
         int out = open("/dev/null", O_WRONLY);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -101,7 +107,7 @@ Outcome run_interrupted(const std::vector<std::string> &args, const std::string 
                               static_cast<long>(delay.count() % 1000000) * 1000};
         while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
         }
-        kill(pid, SIGINT);
+        kill(pid, sig);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -216,23 +222,31 @@ TEST_P(Interrupt, ArchiveIsOldOrNewAtEveryMoment)
     for (long ms : {0L, 1L, 2L, 5L, 10L, 20L, 50L, 100L, 200L, 500L, 1000L})
         if (ms * 1000 < took.count() * 2)
             moments_us.push_back(ms * 1000);
+    // Fine steps over the uninterrupted run's length, coarser ones up to
+    // three times as long: a run may well be slower than the measured one.
     for (int k = 1; k <= 16; ++k)
         moments_us.push_back(took.count() * k / 16);
+    for (int k = 9; k <= 24; ++k)
+        moments_us.push_back(took.count() * k / 8);
     std::sort(moments_us.begin(), moments_us.end());
 
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     int tried = 0, ended_by_signal = 0, left_old = 0, left_new = 0, left_partial = 0, bad = 0;
     for (long us : moments_us) {
         reset(c);
-        Outcome o = run_interrupted(c.args, work, spool, std::chrono::microseconds(us));
+        // Mostly SIGINT; every fourth moment one of the others in turn.
+        int sig = tried % 4 == 3 ? signals[1 + (tried / 4) % 3] : SIGINT;
+        Outcome o = run_interrupted(c.args, work, spool, std::chrono::microseconds(us), sig);
         ++tried;
-        std::string what = std::string(c.title) + ", SIGINT after " + std::to_string(us) + " us";
+        std::string what = std::string(c.title) + ", " + strsignal(sig) + " after " +
+                           std::to_string(us) + " us";
         if (o.signal != 0) {
             ++ended_by_signal;
-            EXPECT_EQ(o.signal, SIGINT) << what;
+            EXPECT_EQ(o.signal, sig) << what;
         } else {
             EXPECT_EQ(o.status, 0) << what << ": " << o.err;
         }
-        if (o.signal == SIGINT || o.status == 0) {
+        if (o.signal == sig || o.status == 0) {
             EXPECT_EQ(o.err, "") << what;
         }
         bool exists = file_exists(work + "/lib.a");
@@ -256,7 +270,7 @@ TEST_P(Interrupt, ArchiveIsOldOrNewAtEveryMoment)
         EXPECT_TRUE(spool_empty(spool)) << what << ": a spool file was left";
     }
     printf("[interrupt] %s: %d moments tried over %ld us (uninterrupted run %ld us); "
-           "%d ended by SIGINT; archive old %d, new %d, old plus whole members %d, wrong %d\n",
+           "%d ended by the signal; archive old %d, new %d, old plus whole members %d, wrong %d\n",
            c.title, tried, moments_us.back(), static_cast<long>(took.count()), ended_by_signal,
            left_old, left_new, left_partial, bad);
 }
