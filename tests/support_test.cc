@@ -57,15 +57,27 @@ TEST(MemAllocDeathTest, ExhaustionIsFatalWithTheSystemText)
     // More than any address space holds: half of it can be had by a 32-bit
     // process on a 64-bit kernel.
     constexpr size_t too_much = SIZE_MAX - 65535;
+    // In a build with AddressSanitizer its allocator notes the refused
+    // request first.
+    std::string note;
+#if defined(__SANITIZE_ADDRESS__)
+    note = "(==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n)?";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    note = "(==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n)?";
+#endif
+#endif
     EXPECT_EXIT(mem_alloc(too_much), ::testing::ExitedWithCode(1),
-                "^/usr/bin/ar: virtual memory exhausted \\(malloc failed\\) \\(" + oom + "\\)\n$");
+                "^" + note + "/usr/bin/ar: virtual memory exhausted \\(malloc failed\\) \\(" + oom +
+                    "\\)\n$");
     EXPECT_EXIT(
         {
             void *p = mem_alloc(8);
             mem_realloc(p, too_much);
         },
         ::testing::ExitedWithCode(1),
-        "^/usr/bin/ar: virtual memory exhausted \\(realloc failed\\) \\(" + oom + "\\)\n$");
+        "^" + note + "/usr/bin/ar: virtual memory exhausted \\(realloc failed\\) \\(" + oom +
+            "\\)\n$");
 }
 
 TEST(DieDeathTest, MessageFormsUseTheFullInvocationName)
