@@ -5,12 +5,14 @@
 // multiple of 4, numbers placed differently in their fields, bytes behind a
 // long name's terminating zero) and damaged ones. After every run the
 // archive's bytes, standard output, standard error and exit status must be
-// exactly what the model gives, and the working directory must hold no file
-// the run was not asked to make.
+// exactly what the model gives, the archive must still be the same file
+// (same inode, same permissions, a symbolic link still a link), and the
+// working directory must hold no file the run was not asked to make.
 //
 // AR_DIFF_SEED (default 1) and AR_DIFF_SEQUENCES (default 400) choose the
 // cases; a mismatch report names the seed that reproduces it.
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
@@ -214,6 +216,8 @@ struct Case {
     std::map<std::string, int> file_mode;
     std::map<std::string, long> file_mtime;
     std::map<std::string, unsigned> file_owner;  // uid and gid, set where allowed
+    int archive_mode = 0644;                      // permissions of an existing archive
+    bool archive_linked = false;                  // lib.a is a symbolic link to real.a
 };
 
 std::string without_dot_slash(const std::string &p)
@@ -301,6 +305,8 @@ Case random_case(Rng &rng, const std::vector<std::string> &archive_names)
             cmd.position = (rng.chance(15) ? "d1/" : "") + member_like();
     }
 
+    c.archive_mode = rng.pick(std::vector<int>{0644, 0600, 0664});
+    c.archive_linked = rng.chance(10);
     c.argv = {TEST_AR, (rng.chance(20) ? "" : "-") + letters};
     if (cmd.after || cmd.before)
         c.argv.push_back(cmd.position);
@@ -362,9 +368,21 @@ std::string run_case(const Case &c, const RefArchive &archive, RefArchive *after
     TempDir dir;
     std::set<std::string> expected_tree = {"spool/"};
     make_dirs(dir / "spool");
+    // The archive is rewritten in place: the same file, with its
+    // permissions, and a symbolic link stays a link to it.
+    struct stat before = {};
     if (archive.exists) {
-        write_file(dir / "lib.a", archive.bytes);
+        std::string target = c.archive_linked ? "real.a" : "lib.a";
+        write_file(dir / target, archive.bytes);
+        chmod((dir / target).c_str(), static_cast<mode_t>(c.archive_mode));
+        if (c.archive_linked) {
+            if (symlink("real.a", (dir / "lib.a").c_str()) != 0)
+                return "cannot make the link lib.a";
+            expected_tree.insert("real.a");
+        }
         expected_tree.insert("lib.a");
+        if (stat((dir / "lib.a").c_str(), &before) != 0)
+            return "cannot stat lib.a";
     }
     std::map<std::string, RefFile> files;
     for (const auto &[path, data] : c.file_data) {
@@ -431,6 +449,25 @@ std::string run_case(const Case &c, const RefArchive &archive, RefArchive *after
                   names_text(reference_member_names(want.archive.bytes)) +
                   "\ngot members:" + names_text(reference_member_names(after->bytes)) +
                   "\nexpected:\n" + hex(want.archive.bytes) + "got:\n" + hex(after->bytes);
+    struct stat now;
+    if (want.archive.exists && after->exists && stat((dir / "lib.a").c_str(), &now) == 0) {
+        mode_t mask = umask(0);
+        umask(mask);
+        int mode_wanted = archive.exists ? c.archive_mode : 0666 & ~static_cast<int>(mask);
+        if (archive.exists && now.st_ino != before.st_ino)
+            report += "archive: no longer the same file (inode changed)\n";
+        if (static_cast<int>(now.st_mode & 07777) != mode_wanted) {
+            char text[64];
+            snprintf(text, sizeof text, "archive: permissions %o, expected %o\n",
+                     static_cast<unsigned>(now.st_mode & 07777),
+                     static_cast<unsigned>(mode_wanted));
+            report += text;
+        }
+        struct stat link;
+        if (c.archive_linked && archive.exists &&
+            (lstat((dir / "lib.a").c_str(), &link) != 0 || !S_ISLNK(link.st_mode)))
+            report += "archive: lib.a is no longer a symbolic link\n";
+    }
     if (tree != expected_tree) {
         report += "files in the directory:";
         for (const std::string &p : tree)
