@@ -5,7 +5,7 @@
 // as it was appended and in the order of its rounds, every member's data is
 // intact, nothing else is in the archive, and every run exited 0. Once on an
 // existing archive and once starting from none, where exactly one run may
-// say that it created the archive.
+// say that it created the archive; and the creation race alone, many times.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -202,6 +202,80 @@ TEST_P(ParallelWriters, EveryMemberArrivesWhole)
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(WRITERS) * (ROUNDS + 1) + (existing ? 1 : 0))
         << "no other members";
+}
+
+// The creation race alone, many times: eight runs start together on a
+// missing archive (all -q or all -r); each adds its own member; all exit 0,
+// exactly one says it created the archive, and every member is there once.
+TEST(ParallelCreation, OneRunCreatesAndNoneIsLost)
+{
+    constexpr int ROUNDS_OF_CREATION = 6;
+    TempDir tmp;
+    make_dirs(tmp / "spool");
+    for (int p = 0; p < WRITERS; ++p)
+        write_file(tmp / ("m" + std::to_string(p) + ".o"), member_data('c', p, 0));
+    for (int round = 0; round < ROUNDS_OF_CREATION; ++round) {
+        const char *word = round % 2 == 0 ? "-qS" : "-rS";
+        unlink((tmp / "lib.a").c_str());
+        int start[2];
+        ASSERT_EQ(pipe(start), 0);
+        std::vector<pid_t> pids;
+        for (int p = 0; p < WRITERS; ++p) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(start[1]);
+                char go;
+                if (read(start[0], &go, 1) < 0)
+                    _exit(2);
+                std::string err = tmp / ("err" + std::to_string(p));
+                std::string member = "m" + std::to_string(p) + ".o";
+                std::string spool = "TMPDIR=" + tmp / "spool";
+                FILE *e = freopen(err.c_str(), "w", stderr);
+                if (e == nullptr || chdir(tmp.path().c_str()) != 0)
+                    _exit(2);
+                char *argv[] = {const_cast<char *>(TEST_AR), const_cast<char *>(word),
+                                const_cast<char *>("lib.a"), &member[0], nullptr};
+                char path_env[] = "PATH=/usr/bin:/bin";
+                char *envp[] = {path_env, &spool[0], nullptr};
+                execve(argv[0], argv, envp);
+                _exit(127);
+            }
+            pids.push_back(pid);
+        }
+        close(start[0]);
+        close(start[1]);
+        int created = 0;
+        for (int p = 0; p < WRITERS; ++p) {
+            int status = 0;
+            while (waitpid(pids[static_cast<size_t>(p)], &status, 0) < 0 && errno == EINTR) {
+            }
+            std::string err = read_file(tmp / ("err" + std::to_string(p)));
+            const std::string creating = "ar: creating archive lib.a\n";
+            if (err == creating) {
+                ++created;
+                err.clear();
+            }
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && err.empty())
+                << "round " << round << " (" << word << "), run " << p << ": status " << status
+                << ", stderr: " << err;
+        }
+        EXPECT_EQ(created, 1) << "round " << round << " (" << word << ")";
+        std::vector<ParsedMember> members;
+        std::string why;
+        ASSERT_TRUE(parse_archive(read_file(tmp / "lib.a"), members, why))
+            << "round " << round << ": " << why;
+        std::map<std::string, int> count;
+        for (const ParsedMember &m : members) {
+            ++count[m.name];
+            EXPECT_EQ(m.data, member_data('c', m.name[1] - '0', 0)) << m.name;
+        }
+        EXPECT_EQ(members.size(), static_cast<size_t>(WRITERS)) << "round " << round;
+        for (int p = 0; p < WRITERS; ++p)
+            EXPECT_EQ(count["m" + std::to_string(p) + ".o"], 1) << "round " << round;
+        if (::testing::Test::HasFailure())
+            break;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(OneArchive, ParallelWriters, ::testing::Values(true, false),
