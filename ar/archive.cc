@@ -305,8 +305,16 @@ int archive_open(int flags, bool *created)
     if (!unseen && (made || access_mode != O_RDONLY))
         lock_archive(fd);
     if (made || access_mode == O_WRONLY) {
-        if (!unseen && !write_all(fd, ARCHIVE_MAGIC, MAGIC_SIZE))
+        if (!unseen && !write_all(fd, ARCHIVE_MAGIC, MAGIC_SIZE)) {
+            // A file this run made but could not give its magic is no
+            // archive; it goes, so the failed run leaves nothing behind.
+            if (made) {
+                int saved = errno;
+                unlink(archive_path);
+                errno = saved;
+            }
             error(archive_path);
+        }
     } else {
         char magic[MAGIC_SIZE];
         ssize_t got = read_at(fd, magic, sizeof magic, 0);
