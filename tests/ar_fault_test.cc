@@ -97,6 +97,7 @@ struct FaultCase {
     std::vector<std::string> added;  // -q: the files appended, in order
     bool large = false;              // the archive with members past 64 KiB
     bool no_kernel_copy = false;     // every kernel copy call fails with EXDEV
+    bool no_unnamed_file = false;    // an unnamed file (O_TMPFILE) cannot be made
 };
 
 std::string bytes_of(size_t n, unsigned seed)
@@ -167,6 +168,12 @@ std::vector<FaultCase> fault_cases()
          true, true},
         {"QuickAppendPlainCopy", {"-qS", "lib.a", "n.o", "p.o"}, true, true, {f[2], f[3]},
          {"n.o", "p.o"}, false, true},
+        // A new archive where the file system has no unnamed files: it is
+        // created under its name at once.
+        {"QuickAppendCreatesByName", {"-qS", "lib.a", "n.o", "p.o"}, false, true, {f[2], f[3]},
+         {"n.o", "p.o"}, false, false, true},
+        {"ReplaceCreatesByName", {"-rS", "lib.a", "n.o", "p.o"}, false, false, {f[2], f[3]}, {},
+         false, false, true},
     };
 }
 
@@ -249,7 +256,7 @@ protected:
     std::string work = tmp / "work";
     std::string spool = tmp / "spool";
     std::string old_bytes;
-    std::vector<std::string> expected_listing;  // the working directory after a failed run
+    int tmpfile_open = 0;  // no_unnamed_file: which openat call makes the unnamed file
 
     void SetUp() override
     {
@@ -281,6 +288,10 @@ protected:
             argv.insert(argv.end(), {"-e", "inject=copy_file_range:error=EXDEV", "-e",
                                      "inject=sendfile:error=EINVAL"});
         }
+        if (c.no_unnamed_file && tmpfile_open > 0) {
+            argv.insert(argv.end(), {"-e", "inject=openat:error=EOPNOTSUPP:when=" +
+                                               std::to_string(tmpfile_open)});
+        }
         argv.push_back("--");
         argv.push_back(TEST_AR);
         argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -307,6 +318,29 @@ TEST_P(FaultSweep, EveryFailedCallLeavesTheArchiveWhole)
         GTEST_SKIP() << "strace not installed";
     }
 
+    // Which openat makes the unnamed file, when that is to fail throughout.
+    if (c.no_unnamed_file) {
+        reset(c);
+        std::string open_trace = tmp / "open.trace";
+        RunResult r = traced({"-o", open_trace, "-e", "trace=openat"}, c);
+        ASSERT_EQ(r.status, 0) << describe({"strace", "openat run"}, r);
+        std::string t = read_file(open_trace);
+        int n = 0;
+        for (size_t at = 0; at < t.size();) {
+            size_t end = t.find('\n', at);
+            std::string line = t.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            at = end == std::string::npos ? t.size() : end + 1;
+            if (line.find("openat(") == std::string::npos)
+                continue;
+            ++n;
+            if (line.find("O_TMPFILE") != std::string::npos) {
+                tmpfile_open = n;
+                break;
+            }
+        }
+        ASSERT_GT(tmpfile_open, 0) << "no unnamed file was made:\n" << t;
+    }
+
     // The run without faults: it must succeed, and it gives the new archive.
     reset(c);
     std::vector<std::string> plain = {TEST_AR};
@@ -314,7 +348,8 @@ TEST_P(FaultSweep, EveryFailedCallLeavesTheArchiveWhole)
     RunOptions po;
     po.cwd = work;
     po.env = {"TMPDIR=" + spool};
-    RunResult ok = run(plain, po);
+    RunResult ok = c.no_unnamed_file ? traced({"-o", "/dev/null", "-e", "trace=openat"}, c)
+                                     : run(plain, po);
     ASSERT_EQ(ok.status, 0) << describe(plain, ok);
     const std::string new_bytes = read_file(work + "/lib.a");
     ASSERT_TRUE(list_dir(spool).empty());
@@ -380,6 +415,8 @@ TEST_P(FaultSweep, EveryFailedCallLeavesTheArchiveWhole)
                 std::string filter = std::string("trace=") + kind;
                 if (c.no_kernel_copy)
                     filter += ",copy_file_range,sendfile";
+                if (c.no_unnamed_file && strcmp(kind, "openat") != 0)
+                    filter += ",openat";
                 RunResult r = traced({"-o", fault_trace, "-e", filter, "-e",
                                       inject},
                                      c);
