@@ -1,9 +1,14 @@
 // System-call faults, swept. Every writing operation runs on a small archive
-// once per failing call: the Nth read, write, lseek, ftruncate, fallocate
-// (and the link of a new archive) fails with ENOSPC, then with EIO, through
-// strace's fault injection. Each run must end with status 1 and one message,
-// leave the archive exactly as it was (for -q: the old archive followed by
-// whole new members only) and leave no spool file behind.
+// once per failing call: the Nth read, write, pread, pwrite, lseek,
+// ftruncate, fallocate, kernel copy (copy_file_range, sendfile) and the link
+// of a new archive fails with ENOSPC, then with EIO, through strace's fault
+// injection. Each run must end with status 1 and one message, leave the
+// archive exactly as it was (for -q: the old archive followed by whole new
+// members only; a new archive may also be missing) and leave no spool file
+// behind. A failed kernel copy may instead be carried on by the plain loop,
+// and the run then ends as if nothing had failed. Some cases repeat with the
+// kernel copy unavailable throughout, or with no unnamed files, so that the
+// plain copy and the creation under the archive's name are swept as well.
 //
 // Which calls are ar's own. The dynamic loader, the C library's start-up and
 // a sanitizer runtime make calls of the same kinds before main, and a

@@ -97,10 +97,9 @@ stage_i386() {
 # no test takes for a success. Leak checking is off: the programs free no
 # memory by design, they leave it to the end of the process; a request too
 # large to serve gets null, as from the C library, so the tools report it
-# themselves. Two tests are left out: the Debian package test, which checks
-# that the shipped programs need the C library alone (a sanitizer build never
-# does), and the test of the out-of-memory message, whose exact standard
-# error gets the sanitizer's own unsuppressible warning about the request.
+# themselves. The Debian package test is left out: it checks that the
+# shipped programs need the C library alone, which a sanitizer build never
+# does.
 stage_sanitizers() {
   check_build_tools || return
   local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
@@ -129,8 +128,7 @@ CODE
     cmake --build "$BUILD_ASAN" -j"$JOBS" &&
     ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:abort_on_error=1 \
       UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
-      ctest --test-dir "$BUILD_ASAN" -j"$JOBS" --output-on-failure \
-      -E '^(Shipping\.DebianPackage|MemAllocDeathTest\.ExhaustionIsFatalWithTheSystemText)$' \
+      ctest --test-dir "$BUILD_ASAN" -j"$JOBS" --output-on-failure -E '^Shipping\.DebianPackage$' \
       2>&1 | tee "$LOGS/$CURRENT_STAGE.ctest"
 }
 
