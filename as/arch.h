@@ -1,4 +1,4 @@
-// The architecture table of the tool chain and its lookups (Part 2.2): 45
+// The architecture table of the tool chain and its lookups: 45
 // architecture names with the CPU type and subtype codes of the target's
 // object file format, in a fixed order, followed by a terminator row.
 #pragma once

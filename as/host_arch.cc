@@ -1,5 +1,5 @@
-// The steps of Part 2.3 in their order: clear, query, release, then the
-// fixed host description, whatever the query reported.
+// Host detection in its fixed order: clear, query, release, then the fixed
+// host description, whatever the query reported.
 #include "as/host_arch.h"
 
 #include "support/platform.h"

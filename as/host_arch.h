@@ -1,4 +1,5 @@
-// Host architecture detection (Part 2.3).
+// Host architecture detection: the family and the specific architecture of
+// the machine the driver runs on.
 #pragma once
 
 #include "as/arch.h"

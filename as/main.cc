@@ -1,4 +1,4 @@
-// The assembler driver (Part 2.1): scans its arguments for -arch and -V,
+// The assembler driver: scans its arguments for -arch and -V,
 // turns the architecture into its family, and runs that family's assembler,
 // <prefix>/<triple>/lib/as/<family>/as, with its own argument vector, changed
 // only in argv[0]. When that assembler is missing it reports so on standard
@@ -31,8 +31,7 @@ bool installed(const char *path)
 // The not-installed report on standard output, then exit 1.
 [[noreturn]] void report_not_installed(const char *path, const char *arch_name)
 {
-    // The specification's line reads "assembler (%s or %s)" with nothing to
-    // fill the second place; this driver names only the path it tried.
+    // Only one place is ever tried, so the line names just that path.
     printf("%s: assembler (%s) for architecture %s not installed\n", program_name, path,
            arch_name);
     bool any = false;
@@ -66,7 +65,7 @@ int main(int argc, char **argv)
     const char *arch_name = nullptr;
     int verbose = 0;
 
-    // 1. Argument scan.
+    // The argument scan: every letter of an examined argument counts.
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         if (arg[0] != '-')
@@ -104,7 +103,7 @@ int main(int argc, char **argv)
             ++i;
     }
 
-    // 2. Architecture choice: the family's name.
+    // The architecture's family names the assembler's directory.
     ArchEntry entry;
     if (arch_name == nullptr) {
         if (!host_arch(&entry, nullptr))
@@ -115,14 +114,12 @@ int main(int argc, char **argv)
             arch_name = family->name;
     }
 
-    // 3. Path.
     char *path = assembler_path(arch_name);
 
-    // 5. Not installed.
     if (!installed(path))
         report_not_installed(path, arch_name);
 
-    // 4. Hand-off: the whole argument vector, argv[0] replaced.
+    // Hand-off: the whole argument vector, argv[0] replaced.
     char *alone[] = {path, nullptr};
     char **args = argc > 0 ? argv : alone;
     args[0] = path;

@@ -1,5 +1,5 @@
-// Unit tests of the architecture table and its lookups (Part 2.2) and of the
-// host detection (Part 2.3).
+// Unit tests of the architecture table and its lookups and of the host
+// detection.
 #include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -14,12 +14,12 @@ namespace {
 
 struct Row {
     const char *name;
-    uint32_t cpu_type;  // as written in the specification's hex column
+    uint32_t cpu_type;  // the 32-bit code as written in hex
     int32_t cpu_subtype;
     const char *family;
 };
 
-// The specification's table, row for row.
+// The table as the tool chain defines it, row for row.
 const Row expected_rows[] = {
     {"any", 0xffffffff, -1, "any"},
     {"little", 0xffffffff, 0, "any"},
@@ -68,7 +68,7 @@ const Row expected_rows[] = {
     {"armv6", 0xc, 6, "arm"},
 };
 constexpr size_t expected_count = sizeof expected_rows / sizeof expected_rows[0];
-static_assert(expected_count == 45, "the specification has 45 rows");
+static_assert(expected_count == 45, "the tool chain knows 45 architectures");
 
 int32_t as_type(uint32_t hex)
 {
@@ -293,7 +293,7 @@ TEST(HostArch, SameOnEveryCall)
     }
 }
 
-// The platform layer's host query that host_arch stands on (Part 2.3).
+// The platform layer's host query that host_arch stands on.
 TEST(HostQuery, FixedAnswers)
 {
     EXPECT_EQ(host_handle_open(), 0);

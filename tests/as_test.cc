@@ -1,4 +1,4 @@
-// Black-box tests of the assembler driver (Part 2.1). The test build of `as`
+// Black-box tests of the assembler driver. The test build of `as`
 // (TEST_AS) looks for its assemblers under ./toolchain, so every test works in
 // its own temporary directory and puts stand-in assemblers at
 // ./toolchain/i686-keltra-osmira10/lib/as/<name>/as. A stand-in appends its
