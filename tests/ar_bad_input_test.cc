@@ -55,21 +55,6 @@ std::vector<std::string> op_args(Op op, const std::string &member)
     return {};
 }
 
-std::vector<std::string> list_dir(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..")
-                names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 const std::string NEW_FILE_DATA = "new member data\n";  // 16 bytes
 
 // What one run must give.

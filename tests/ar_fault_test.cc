@@ -65,21 +65,6 @@ std::string strace_path()
     return "";
 }
 
-std::vector<std::string> list_dir(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..")
-                names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // A hex dump of at most the first 1 KiB.
 std::string hex_head(const std::string &bytes)
 {

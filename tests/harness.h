@@ -50,6 +50,8 @@ void set_mtime(const std::string &path, long seconds);
 void make_dirs(const std::string &path);
 // Puts the stand-in program at dir/relative (directories created).
 void install_standin(const std::string &dir, const std::string &relative);
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> list_dir(const std::string &dir);
 // Hex dump of bytes, 16 a line, for mismatch reports.
 std::string hex(const std::string &bytes);
 
