@@ -56,8 +56,6 @@ int open_archive = -1;
 off_t opened_length = 0;
 
 // What a fatal report undoes first.
-int rollback_fd = -1;
-off_t rollback_length = 0;
 void (*failure_undo)() = nullptr;
 
 // Held back while the archive is not whole.
@@ -235,9 +233,6 @@ void error(const char *name)
         failure_undo = nullptr;
         undo();
     }
-    if (rollback_fd >= 0 && ftruncate(rollback_fd, rollback_length) != 0) {
-        // Nothing better can be done: the original failure is reported.
-    }
     errno = saved;
     err(1, "%s", name);
 }
@@ -246,12 +241,6 @@ void bad_format()
 {
     errno = EINVAL;
     error(archive_path);
-}
-
-void archive_rollback_set(int fd, off_t length)
-{
-    rollback_fd = fd;
-    rollback_length = length;
 }
 
 void archive_on_failure(void (*undo)())

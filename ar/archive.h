@@ -96,12 +96,8 @@ int member_source_open(const char *operand, struct stat *st);
 void critical_begin();
 void critical_end();
 
-// Arms a cut-back: should the run end through error or bad_format, the
-// archive fd is first truncated to length. Disarmed by fd == -1.
-void archive_rollback_set(int fd, off_t length);
-
 // Registers what error and bad_format run before they report (the undo of
-// an archive rewrite); null to clear.
+// a rewrite, the cut-back of an append); null to clear.
 void archive_on_failure(void (*undo)());
 
 // Reports name with the current errno's text ("ar: name: text") and exits 1.

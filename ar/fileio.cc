@@ -20,60 +20,8 @@ constexpr int64_t MIN_KERNEL_MOVE = 64 * 1024;
 
 alignas(64) char buffer[BUFFER_SIZE];
 
-ssize_t read_some(int fd, void *buf, size_t len, off_t *off)
-{
-    for (;;) {
-        ssize_t n = off != nullptr ? pread(fd, buf, len, *off) : read(fd, buf, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n > 0 && off != nullptr)
-            *off += n;
-        return n;
-    }
-}
-
-bool write_some(int fd, const void *buf, size_t len, off_t *off)
-{
-    if (off == nullptr)
-        return write_all(fd, buf, len);
-    if (!pwrite_all(fd, buf, len, *off))
-        return false;
-    *off += static_cast<off_t>(len);
-    return true;
-}
-
-// The buffered loop for up to len bytes; stops early only on failure or at
-// the end of the source.
-CopyFault copy_buffered(int src, off_t *src_off, int dst, off_t *dst_off, int64_t len,
-                        int64_t *moved)
-{
-    while (len > 0) {
-        size_t want = len < static_cast<int64_t>(BUFFER_SIZE) ? static_cast<size_t>(len)
-                                                              : BUFFER_SIZE;
-        ssize_t got = read_some(src, buffer, want, src_off);
-        if (got < 0)
-            return CopyFault::read;
-        if (got == 0)
-            return CopyFault::short_source;
-        if (!write_some(dst, buffer, static_cast<size_t>(got), dst_off))
-            return CopyFault::write;
-        len -= got;
-        *moved += got;
-    }
-    return CopyFault::none;
-}
-
-enum class Kernel { copy_range, send, none };
-
-// The last destination that refused copy_file_range (a pipe, a terminal, a
-// device): it is not offered that call again. Only standard output stays
-// open for long, so remembering one descriptor is enough.
-int refused_copy_range = -1;
-
-}  // namespace
-
-// write() or pwrite() until all of buf is out.
-static bool write_fully(int fd, const void *buf, size_t len, const off_t *offset)
+// write(), or pwrite() at *offset (advanced), until all of buf is out.
+bool write_fully(int fd, const void *buf, size_t len, off_t *offset)
 {
     const char *p = static_cast<const char *>(buf);
     off_t at = offset != nullptr ? *offset : 0;
@@ -92,8 +40,52 @@ static bool write_fully(int fd, const void *buf, size_t len, const off_t *offset
         at += n;
         len -= static_cast<size_t>(n);
     }
+    if (offset != nullptr)
+        *offset = at;
     return true;
 }
+
+ssize_t read_some(int fd, void *buf, size_t len, off_t *off)
+{
+    for (;;) {
+        ssize_t n = off != nullptr ? pread(fd, buf, len, *off) : read(fd, buf, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0 && off != nullptr)
+            *off += n;
+        return n;
+    }
+}
+
+// The buffered loop for up to len bytes; stops early only on failure or at
+// the end of the source.
+CopyFault copy_buffered(int src, off_t *src_off, int dst, off_t *dst_off, int64_t len,
+                        int64_t *moved)
+{
+    while (len > 0) {
+        size_t want = len < static_cast<int64_t>(BUFFER_SIZE) ? static_cast<size_t>(len)
+                                                              : BUFFER_SIZE;
+        ssize_t got = read_some(src, buffer, want, src_off);
+        if (got < 0)
+            return CopyFault::read;
+        if (got == 0)
+            return CopyFault::short_source;
+        if (!write_fully(dst, buffer, static_cast<size_t>(got), dst_off))
+            return CopyFault::write;
+        len -= got;
+        *moved += got;
+    }
+    return CopyFault::none;
+}
+
+enum class Kernel { copy_range, send, none };
+
+// The last destination that refused copy_file_range (a pipe, a terminal, a
+// device): it is not offered that call again. Only standard output stays
+// open for long, so remembering one descriptor is enough.
+int refused_copy_range = -1;
+
+}  // namespace
 
 bool write_all(int fd, const void *buf, size_t len)
 {

@@ -67,6 +67,31 @@ void progress(char letter, const char *operand)
     }
 }
 
+// The cut-back of a direct write into the archive: should the run end
+// while a member is half written, the archive is first truncated to where
+// that member began.
+int cut_fd = -1;
+off_t cut_length = 0;
+
+void cut_back()
+{
+    if (ftruncate(cut_fd, cut_length) != 0) {
+        // Nothing better can be done: the original failure is reported.
+    }
+}
+
+void cut_back_arm(int fd, off_t length)
+{
+    cut_fd = fd;
+    cut_length = length;
+    archive_on_failure(cut_back);
+}
+
+void cut_back_disarm()
+{
+    archive_on_failure(nullptr);
+}
+
 int position_missing(int fd)
 {
     warnx("%s: archive member not found", position_arg);
@@ -101,9 +126,9 @@ int op_quick(char **operands)
         progress('q', *p);
         CopyJob job = {file, *p, fd, archive_path, COPY_WRITE_DEST_PAD};
         critical_begin();
-        archive_rollback_set(fd, end);
+        cut_back_arm(fd, end);
         end += member_put(&job, &st);
-        archive_rollback_set(-1, 0);
+        cut_back_disarm();
         critical_end();
         close(file);
     }
@@ -123,6 +148,8 @@ int op_replace(char **operands)
         plan_init(&front, spool_create());
         parts[count++] = &front;
     }
+    // A new archive is filled directly, but its spool is still made, so a
+    // spool directory that cannot be used fails the run the same way.
     plan_init(&back, spool_create());
     parts[count++] = &back;
 
@@ -160,7 +187,7 @@ int op_replace(char **operands)
         // Nothing to keep: the members go straight into the new archive,
         // which is cut back to its magic should the run end part-way.
         critical_begin();
-        archive_rollback_set(fd, MAGIC_SIZE);
+        cut_back_arm(fd, MAGIC_SIZE);
     }
     for (char **p = operands; *p != nullptr; ++p) {
         progress('a', *p);
@@ -180,7 +207,7 @@ int op_replace(char **operands)
     }
 
     if (created) {
-        archive_rollback_set(-1, 0);
+        cut_back_disarm();
         critical_end();
     } else {
         archive_apply(fd, parts, count);
