@@ -15,7 +15,7 @@
 // refused before anything is written (member_source_open). So every
 // formatted header is exactly 60 bytes.
 //
-// The open archive is read with positioned reads at archive_cursor, so a
+// The open archive is read with positioned reads at its cursor, so a
 // member that is passed over costs no system call at all.
 #include "ar/archive.h"
 
@@ -25,9 +25,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <err.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "ar/fileio.h"
@@ -36,31 +39,33 @@
 MemberHeader member_header;
 char header_buf[HEADER_SIZE + 1];
 const char spool_name[] = "temporary file";
-off_t member_offset = 0;
-off_t archive_cursor = MAGIC_SIZE;
 
 namespace {
 
 constexpr char PAD_BYTE = '\n';
 constexpr char ZERO_FILL[3] = {0, 0, 0};
 constexpr char TERMINATOR[] = "`\n";
+// How long a writer waits for the lock in all, over the life of the process.
+constexpr int LOCK_WAIT_SECONDS = 10;
+// Links followed from the archive's name to where a new archive is made.
+constexpr int LINK_HOPS_MAX = 40;
 
 static_assert(sizeof(TERMINATOR) - 1 == 2, "the terminator is two bytes");
 static_assert(16 + 12 + 6 + 6 + 8 + 10 + 2 == HEADER_SIZE, "field widths add up to the header");
 static_assert(sizeof(off_t) == 8, "archives beyond 2 GiB need 64-bit file offsets");
 
 bool tmpdir_read = false;
-int lock_attempts = 0;
 int32_t name_area_written = 0;
-int open_archive = -1;
-off_t opened_length = 0;
+// When the lock wait began; tv_sec 0 before the first busy answer.
+struct timespec lock_wait_start = {0, 0};
 
-// What a fatal report undoes first.
-void (*failure_undo)() = nullptr;
-
-// Held back while the archive is not whole.
-sigset_t critical_signals;
-sigset_t mask_before_critical;
+// The guarded stretch under way.
+struct Guard {
+    bool active;
+    void (*undo)(void *);
+    void *context;
+    sigset_t mask_before;
+} guard = {false, nullptr, nullptr, {}};
 
 // errno values of a failed lock request that end the run; any other value
 // (no lock support, among others) means the archive is used unlocked.
@@ -162,58 +167,154 @@ ssize_t read_at(int fd, void *buf, size_t len, off_t offset)
     return n;
 }
 
-// Takes the exclusive lock, retrying a busy one once a second; the count of
-// busy answers is kept over the life of the process.
-void lock_archive(int fd)
+void lock_timer_rang(int)
 {
-    int rc;
+    // Only interrupts the waiting flock.
+}
+
+double seconds_since(const struct timespec &start)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) +
+           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// Waits in the kernel for a busy lock, so that the lock is ours the moment
+// it is free, until the process has waited LOCK_WAIT_SECONDS in all; then
+// fails with EAGAIN. A timer interrupts the wait: SIGALRM gets a handler of
+// its own (and is let through) only for the wait itself.
+int wait_for_lock(int fd)
+{
+    if (lock_wait_start.tv_sec == 0 && lock_wait_start.tv_nsec == 0)
+        clock_gettime(CLOCK_MONOTONIC, &lock_wait_start);
+    struct sigaction ring, previous_action;
+    memset(&ring, 0, sizeof ring);
+    ring.sa_handler = lock_timer_rang;
+    sigemptyset(&ring.sa_mask);
+    ring.sa_flags = 0;  // no restart: the flock must return
+    sigaction(SIGALRM, &ring, &previous_action);
+    sigset_t alarm_only, previous_mask;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_only, &previous_mask);
+
+    int rc = -1, saved = EAGAIN;
     for (;;) {
-        rc = flock(fd, LOCK_EX | LOCK_NB);
-        if (rc == 0 || errno != EAGAIN)
+        double left = LOCK_WAIT_SECONDS - seconds_since(lock_wait_start);
+        if (left <= 0) {
+            saved = EAGAIN;
             break;
-        sleep(1);
-        ++lock_attempts;
-        if (lock_attempts > 9)
+        }
+        struct itimerval timer = {{0, 0}, {0, 0}};
+        timer.it_value.tv_sec = static_cast<time_t>(left);
+        timer.it_value.tv_usec = static_cast<suseconds_t>((left - static_cast<double>(
+                                                               timer.it_value.tv_sec)) * 1e6) + 1;
+        setitimer(ITIMER_REAL, &timer, nullptr);
+        rc = flock(fd, LOCK_EX);
+        saved = errno;
+        struct itimerval off = {{0, 0}, {0, 0}};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        // An interruption is the timer or a stray SIGALRM; the budget decides.
+        if (rc == 0 || saved != EINTR)
             break;
     }
+
+    sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+    sigaction(SIGALRM, &previous_action, nullptr);
+    errno = saved;
+    return rc;
+}
+
+// Takes the exclusive lock, waiting for a busy one as long as the budget
+// allows.
+void lock_archive(int fd)
+{
+    int rc = flock(fd, LOCK_EX | LOCK_NB);
+    if (rc != 0 && errno == EAGAIN)
+        rc = wait_for_lock(fd);
     if (rc != 0 && lock_error_is_fatal(errno))
         error(archive_path);
 }
 
-// Makes a new archive that no other run can see before it holds its magic
-// and its lock: an unnamed file in the archive's directory, linked under
-// the archive's name at the end. Returns -1 when that is not possible here
-// (no support for unnamed files or for linking them, or the name appeared
+// The directory part of path ("." for a bare name) into dir.
+bool directory_of(const char *path, char *dir, size_t size)
+{
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr) {
+        if (size < 2)
+            return false;
+        strcpy(dir, ".");
+        return true;
+    }
+    size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (len >= size)
+        return false;
+    memcpy(dir, path, len);
+    dir[len] = '\0';
+    return true;
+}
+
+// Where a missing archive is made: where archive_path leads, following
+// symbolic links whose targets do not exist yet, so that a link to an
+// archive still to be made gets its archive, not a file in its place.
+const char *creation_path()
+{
+    static char where[PATH_MAX];
+    if (strlen(archive_path) >= sizeof where)
+        return archive_path;
+    strcpy(where, archive_path);
+    for (int hop = 0; hop < LINK_HOPS_MAX; ++hop) {
+        char target[PATH_MAX];
+        ssize_t n = readlink(where, target, sizeof target);
+        if (n < 0)
+            return where;  // not a link (or nothing there): made right here
+        if (static_cast<size_t>(n) >= sizeof target)
+            return archive_path;
+        target[n] = '\0';
+        if (target[0] == '/') {
+            strcpy(where, target);
+            continue;
+        }
+        char dir[PATH_MAX];
+        if (!directory_of(where, dir, sizeof dir) ||
+            snprintf(where, sizeof where, "%s/%s", dir, target) >= static_cast<int>(sizeof where))
+            return archive_path;
+    }
+    return archive_path;  // a loop: the open reports it
+}
+
+void warn_creating()
+{
+    if (!(ar_options & OPT_CREATE_QUIET))
+        warnx("creating archive %s", archive_path);
+}
+
+// Makes a new archive at path that no other run can see before it holds
+// its magic and its lock: an unnamed file in path's directory, linked under
+// the name at the end. Returns -1 when that is not possible here (no
+// support for unnamed files or for linking them, or the name appeared
 // meanwhile); the caller then goes the plain way. Any other failure ends
 // the run as the plain way would.
-int create_unseen(int flags)
+int create_unseen(const char *path, int flags)
 {
-    char dir[4096];
-    const char *slash = strrchr(archive_path, '/');
-    if (slash == nullptr) {
-        strcpy(dir, ".");
-    } else {
-        size_t len = slash == archive_path ? 1 : static_cast<size_t>(slash - archive_path);
-        if (len >= sizeof dir)
-            return -1;
-        memcpy(dir, archive_path, len);
-        dir[len] = '\0';
-    }
+    char dir[PATH_MAX];
+    if (!directory_of(path, dir, sizeof dir))
+        return -1;
     int fd = open(dir, O_TMPFILE | (flags & O_ACCMODE), 0666);
     if (fd < 0)
         return -1;
     if (!write_all(fd, ARCHIVE_MAGIC, MAGIC_SIZE)) {
         // Report as the plain way does: the file was made, its magic was not.
         int saved = errno;
-        if (!(ar_options & OPT_CREATE_QUIET))
-            warnx("creating archive %s", archive_path);
+        warn_creating();
         errno = saved;
         error(archive_path);
     }
     lock_archive(fd);
     char proc_path[64];
     snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, proc_path, AT_FDCWD, archive_path, AT_SYMLINK_FOLLOW) != 0) {
+    if (linkat(AT_FDCWD, proc_path, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) {
         if (errno != EEXIST && errno != ENOENT && errno != EPERM && errno != EXDEV &&
             errno != ENOSYS && errno != EOPNOTSUPP)
             error(archive_path);
@@ -223,15 +324,69 @@ int create_unseen(int flags)
     return fd;
 }
 
+// Opens, or makes, the archive for a writer that may create it; a file it
+// makes is locked and holds the magic. Returns -1 when the name exists after
+// all (made by another run meanwhile).
+int open_or_create(int flags, bool *made)
+{
+    int fd = open(archive_path, flags & ~O_CREAT, 0666);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    const char *where = creation_path();
+    fd = create_unseen(where, flags);
+    if (fd >= 0) {
+        *made = true;
+        warn_creating();
+        return fd;
+    }
+    fd = open(where, flags | O_EXCL, 0666);
+    if (fd >= 0) {
+        *made = true;
+        warn_creating();
+        // Locked before it holds its magic: a run that opens it meanwhile
+        // waits for the lock and then finds an archive.
+        lock_archive(fd);
+        if (!write_all(fd, ARCHIVE_MAGIC, MAGIC_SIZE)) {
+            // A file this run made but could not give its magic is no
+            // archive; it goes, so the failed run leaves nothing behind.
+            int saved = errno;
+            unlink(where);
+            errno = saved;
+            error(archive_path);
+        }
+        return fd;
+    }
+    if (errno != EEXIST)
+        error(archive_path);
+    return -1;
+}
+
+void check_magic(int fd)
+{
+    char magic[MAGIC_SIZE];
+    ssize_t got = read_at(fd, magic, sizeof magic, 0);
+    if (got < 0)
+        error(archive_path);
+    if (got < MAGIC_SIZE)
+        bad_format();
+    if (memcmp(magic, ARCHIVE_MAGIC, MAGIC_SIZE) != 0) {
+        if (memcmp(magic, "\xca\xfe\xba\xbe", 4) == 0)
+            fprintf(stderr,
+                    "ar: %s is a fat file (use stowpack(1) or unifold(1) and ar(1) on it)\n",
+                    archive_path);
+        bad_format();
+    }
+}
+
 }  // namespace
 
 void error(const char *name)
 {
     int saved = errno;
-    if (failure_undo != nullptr) {
-        void (*undo)() = failure_undo;
-        failure_undo = nullptr;
-        undo();
+    if (guard.active && guard.undo != nullptr) {
+        void (*undo)(void *) = guard.undo;
+        guard.undo = nullptr;
+        undo(guard.context);
     }
     errno = saved;
     err(1, "%s", name);
@@ -243,120 +398,82 @@ void bad_format()
     error(archive_path);
 }
 
-void archive_on_failure(void (*undo)())
+void guard_begin(void (*undo)(void *), void *context)
 {
-    failure_undo = undo;
+    // One saved mask: a nested stretch would lose the outer one.
+    if (guard.active)
+        abort();
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &guard.mask_before);
+    guard.undo = undo;
+    guard.context = context;
+    guard.active = true;
 }
 
-void critical_begin()
+void guard_end()
 {
-    sigemptyset(&critical_signals);
-    sigaddset(&critical_signals, SIGINT);
-    sigaddset(&critical_signals, SIGTERM);
-    sigaddset(&critical_signals, SIGHUP);
-    sigaddset(&critical_signals, SIGQUIT);
-    sigprocmask(SIG_BLOCK, &critical_signals, &mask_before_critical);
-}
-
-void critical_end()
-{
+    guard.active = false;
+    guard.undo = nullptr;
+    guard.context = nullptr;
     // A signal that arrived meanwhile is delivered here, with the archive whole.
-    sigprocmask(SIG_SETMASK, &mask_before_critical, nullptr);
+    sigprocmask(SIG_SETMASK, &guard.mask_before, nullptr);
 }
 
-int archive_open(int flags, bool *created)
+off_t file_size_limit()
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
+        rl.rlim_cur > static_cast<rlim_t>(INT64_MAX))
+        return -1;
+    return static_cast<off_t>(rl.rlim_cur);
+}
+
+bool archive_open(Archive *ar, int flags)
 {
     bool made = false;
-    bool unseen = false;  // made complete, with magic and lock, before it had a name
     int fd = -1;
     if (flags & O_CREAT) {
-        fd = open(archive_path, flags & ~O_CREAT, 0666);
-        if (fd < 0 && errno == ENOENT) {
-            fd = create_unseen(flags);
-            made = unseen = fd >= 0;
-        }
-        if (fd < 0) {
-            fd = open(archive_path, flags | O_EXCL, 0666);
-            if (fd >= 0)
-                made = true;
-            else if (errno != EEXIST)
-                error(archive_path);
-        }
-        if (made && !(ar_options & OPT_CREATE_QUIET))
-            warnx("creating archive %s", archive_path);
+        fd = open_or_create(flags, &made);
     }
     if (fd < 0) {
-        fd = open(archive_path, flags, 0666);
+        fd = open(archive_path, flags & ~O_CREAT, 0666);
         if (fd < 0)
             error(archive_path);
     }
     int access_mode = flags & O_ACCMODE;
-    if (!unseen && (made || access_mode != O_RDONLY))
-        lock_archive(fd);
-    if (made || access_mode == O_WRONLY) {
-        if (!unseen && !write_all(fd, ARCHIVE_MAGIC, MAGIC_SIZE)) {
-            // A file this run made but could not give its magic is no
-            // archive; it goes, so the failed run leaves nothing behind.
-            if (made) {
-                int saved = errno;
-                unlink(archive_path);
-                errno = saved;
-            }
-            error(archive_path);
-        }
-    } else {
-        char magic[MAGIC_SIZE];
-        ssize_t got = read_at(fd, magic, sizeof magic, 0);
-        if (got < 0)
-            error(archive_path);
-        if (got < MAGIC_SIZE)
-            bad_format();
-        if (memcmp(magic, ARCHIVE_MAGIC, MAGIC_SIZE) != 0) {
-            if (memcmp(magic, "\xca\xfe\xba\xbe", 4) == 0)
-                fprintf(stderr,
-                        "ar: %s is a fat file (use stowpack(1) or unifold(1) and ar(1) on it)\n",
-                        archive_path);
-            bad_format();
-        }
+    if (!made) {
+        // Readers take no lock.
+        if (access_mode != O_RDONLY)
+            lock_archive(fd);
+        check_magic(fd);
     }
     struct stat st;
     if (fstat(fd, &st) != 0)
         error(archive_path);
-    opened_length = st.st_size;
-    if (lseek(fd, MAGIC_SIZE, SEEK_SET) < 0)
-        error(archive_path);
-    open_archive = fd;
-    archive_cursor = MAGIC_SIZE;
+    *ar = Archive{fd, st.st_size, MAGIC_SIZE, MAGIC_SIZE, st.st_dev, st.st_ino};
     if (access_mode == O_RDWR)
         archive_written = true;
-    if (created != nullptr)
-        *created = made;
-    return fd;
+    return made;
 }
 
-off_t archive_length()
+void archive_close(Archive *ar)
 {
-    return opened_length;
+    close(ar->fd);
+    ar->fd = -1;
 }
 
-void archive_close(int fd)
+int header_read(Archive *ar)
 {
-    if (fd == open_archive)
-        open_archive = -1;
-    close(fd);
-}
-
-int header_read(int fd)
-{
-    member_offset = archive_cursor;
-    ssize_t got = read_at(fd, header_buf, HEADER_SIZE, archive_cursor);
+    ar->member_start = ar->cursor;
+    ssize_t got = read_at(ar->fd, header_buf, HEADER_SIZE, ar->cursor);
     if (got == 0)
         return 0;
     if (got < 0)
         error(archive_path);
     if (got < HEADER_SIZE)
         bad_format();
-    archive_cursor += HEADER_SIZE;
+    ar->cursor += HEADER_SIZE;
     header_buf[HEADER_SIZE] = '\0';
     if (header_buf[58] != TERMINATOR[0] || header_buf[59] != TERMINATOR[1])
         bad_format();
@@ -382,12 +499,12 @@ int header_read(int fd)
         if (len < 1 || len > LONG_NAME_MAX)
             bad_format();
         h.long_name_len = len;
-        got = read_at(fd, h.member_name, static_cast<size_t>(len), archive_cursor);
+        got = read_at(ar->fd, h.member_name, static_cast<size_t>(len), ar->cursor);
         if (got < 0)
             error(archive_path);
         if (got < len)
             bad_format();
-        archive_cursor += len;
+        ar->cursor += len;
         h.member_name[len] = '\0';
         h.data_size -= len;
     }
@@ -397,21 +514,43 @@ int header_read(int fd)
     return 1;
 }
 
-void member_skip(int)
+void member_skip(Archive *ar)
 {
     const MemberHeader &h = member_header;
-    archive_cursor += static_cast<off_t>(h.data_size) + ((h.data_size + h.long_name_len) & 1);
+    ar->cursor += static_cast<off_t>(h.data_size) + ((h.data_size + h.long_name_len) & 1);
+}
+
+off_t member_pass(Archive *ar, bool *pad_is_newline)
+{
+    const MemberHeader &h = member_header;
+    off_t end = ar->cursor + h.data_size;
+    bool odd = ((h.data_size + h.long_name_len) & 1) != 0;
+    if (end > ar->length || (odd && end + 1 > ar->length))
+        bad_format();
+    *pad_is_newline = false;
+    if (odd) {
+        char pad = 0;
+        ssize_t n = read_at(ar->fd, &pad, 1, end);
+        if (n < 0)
+            error(archive_path);
+        if (n == 0)
+            bad_format();
+        *pad_is_newline = pad == PAD_BYTE;
+    }
+    ar->cursor = end + (odd ? 1 : 0);
+    return end;
 }
 
 void body_copy(const CopyJob *job, int64_t count)
 {
-    bool from_archive = job->src_fd == open_archive;
+    Archive *ar = job->archive;
+    int src = ar != nullptr ? ar->fd : job->src_fd;
     // An empty member moves no data, but behind a name area of odd length
     // (other writers make them) its pad byte still follows.
     if (count > 0) {
         int64_t moved = 0;
-        CopyFault fault = copy_data(job->src_fd, from_archive ? &archive_cursor : nullptr,
-                                    job->dst_fd, nullptr, count, &moved);
+        CopyFault fault = copy_data(src, ar != nullptr ? &ar->cursor : nullptr, job->dst_fd,
+                                    nullptr, count, &moved);
         if (fault == CopyFault::short_source)
             bad_format();
         if (fault == CopyFault::read)
@@ -420,15 +559,15 @@ void body_copy(const CopyJob *job, int64_t count)
             error(job->dst_name);
     }
     if ((job->pad_flags & COPY_SKIP_SOURCE_PAD) && ((member_header.long_name_len + count) & 1)) {
-        char pad;
         ssize_t n;
-        if (from_archive) {
+        if (ar != nullptr) {
             // The archive's pad byte is dropped unread; it only has to be there.
-            n = archive_cursor < opened_length ? 1 : 0;
-            archive_cursor += n;
+            n = ar->cursor < ar->length ? 1 : 0;
+            ar->cursor += n;
         } else {
+            char pad;
             do {
-                n = read(job->src_fd, &pad, 1);
+                n = read(src, &pad, 1);
             } while (n < 0 && errno == EINTR);
         }
         if (n == 0)
@@ -527,17 +666,15 @@ int spool_create()
     }
 
     // No signal may end the run while the spool file still has a name.
-    sigset_t all, previous;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &previous);
+    guard_begin(nullptr, nullptr);
     int fd = mkstemp(path);
     if (fd < 0) {
         int saved = errno;
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        guard_end();
         errno = saved;
         error(spool_name);
     }
     unlink(path);
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    guard_end();
     return fd;
 }

@@ -31,10 +31,16 @@ extern MemberHeader member_header;
 // Raw text of the header read or formatted last (60 bytes and a NUL).
 extern char header_buf[HEADER_SIZE + 1];
 
-// Where the member read last begins in the archive (its header) and the
-// offset of the next header.
-extern off_t member_offset;
-extern off_t archive_cursor;
+// The open archive. It is read with positioned reads at cursor, so the
+// descriptor's own file position means nothing.
+struct Archive {
+    int fd;
+    off_t length;        // the length when it was opened
+    off_t cursor;        // where the next header (or the current data) is read
+    off_t member_start;  // where the member read last begins: its header
+    dev_t device;        // the file's identity, for telling it from others
+    ino_t inode;
+};
 
 // Pad flags of a CopyJob.
 enum : unsigned {
@@ -42,9 +48,11 @@ enum : unsigned {
     COPY_WRITE_DEST_PAD = 2,   // write a pad byte when the written size field is odd
 };
 
-// One transfer of member data; the names are borrowed.
+// One transfer of member data; the names are borrowed. The source is the
+// archive, read at its cursor, or else src_fd, read from its file position.
 struct CopyJob {
-    int src_fd;            // the open archive is read at archive_cursor
+    Archive *archive;      // the source when not null
+    int src_fd;            // the source otherwise
     const char *src_name;  // reported when reading fails; names a fresh member
     int dst_fd;
     const char *dst_name;  // reported when writing fails
@@ -55,30 +63,35 @@ struct CopyJob {
 extern const char spool_name[];
 
 // Opens archive_path with flags (O_RDONLY, O_RDWR, optionally O_CREAT),
-// creating, locking and checking the magic as needed. Reading starts
-// behind the magic. *created (may be null) tells whether this call made
-// the file.
-int archive_open(int flags, bool *created);
-
-// The archive's length when it was opened.
-off_t archive_length();
+// creating, locking and checking the magic as needed, and fills *ar; reading
+// starts behind the magic. Returns whether this call made the file. A
+// missing archive is made where the name leads, also through a symbolic
+// link whose target does not exist yet.
+bool archive_open(Archive *ar, int flags);
 
 // Closes the archive, releasing its lock.
-void archive_close(int fd);
+void archive_close(Archive *ar);
 
 // Reads the next header into member_header; 1 when read, 0 at the end.
-int header_read(int fd);
+int header_read(Archive *ar);
+
+// Moves the read position past the current member.
+void member_skip(Archive *ar);
+
+// Checks that the data and pad byte of the member just read lie within the
+// archive, as a copy would need them, and moves the read position past it.
+// Returns where its data ends; *pad_is_newline tells, for an odd member,
+// whether its pad byte is the newline the format asks for.
+off_t member_pass(Archive *ar, bool *pad_is_newline);
 
 // Writes one whole member to job->dst_fd: a fresh one from job->src_fd when
 // st (the source's fstat) is given, else a copy of the member just read.
 // Returns the number of bytes written.
 int64_t member_put(const CopyJob *job, const struct stat *st);
 
-// Copies count bytes from src to dst, then applies the job's pad flags.
+// Copies count bytes from the job's source to its destination, then applies
+// its pad flags.
 void body_copy(const CopyJob *job, int64_t count);
-
-// Moves the archive's read position past the current member.
-void member_skip(int fd);
 
 // A new, empty, already unlinked file for reading and writing.
 int spool_create();
@@ -91,17 +104,23 @@ int spool_create();
 // (EFBIG).
 int member_source_open(const char *operand, struct stat *st);
 
-// Holds back SIGINT, SIGTERM, SIGHUP and SIGQUIT while the archive is not
-// whole; critical_end lets a held-back signal take effect.
-void critical_begin();
-void critical_end();
+// A stretch in which the archive on disk is not whole. From guard_begin to
+// guard_end every signal that can be held is held back, and takes effect
+// at guard_end, with the archive whole again; a fatal report (error,
+// bad_format) within the stretch first calls undo(context), which puts the
+// archive back as it was. Nothing that may wait without bound on something
+// outside the archive belongs in such a stretch. Stretches do not nest.
+void guard_begin(void (*undo)(void *), void *context);
+void guard_end();
 
-// Registers what error and bad_format run before they report (the undo of
-// a rewrite, the cut-back of an append); null to clear.
-void archive_on_failure(void (*undo)());
+// The largest file this run may write (the file-size limit), or -1 for no
+// limit. Writes that would reach past it fail with EFBIG.
+off_t file_size_limit();
 
-// Reports name with the current errno's text ("ar: name: text") and exits 1.
+// Reports name with the current errno's text ("ar: name: text") and exits 1,
+// after the undo of a guarded stretch under way.
 [[noreturn]] void error(const char *name);
 
-// Reports archive_path with the text for EINVAL and exits 1.
+// Reports archive_path with the text for EINVAL and exits 1, after the undo
+// of a guarded stretch under way.
 [[noreturn]] void bad_format();

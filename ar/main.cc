@@ -3,6 +3,7 @@
 // operation, then the decision whether the tool chain's ranlib rebuilds the
 // archive's table of contents.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,14 +17,20 @@
 #include "support/child.h"
 #include "support/diag.h"
 #include "support/mem.h"
+#include "support/stdfds.h"
 #include "support/toolchain.h"
 
 namespace {
 
 using OpFunction = int (*)(char **);
 
-constexpr uint32_t OPERATION_BITS = 0x63d8;
-constexpr uint32_t NEEDS_MEMBERS = 0x198;
+// The letters of which one is required, and the operations that need
+// member operands.
+constexpr uint32_t OPERATION_BITS = OPT_DELETE | OPT_MOVE | OPT_PRINT | OPT_QUICK | OPT_REPLACE |
+                                    OPT_LIST | OPT_EXTRACT | OPT_TOC;
+constexpr uint32_t NEEDS_MEMBERS = OPT_DELETE | OPT_MOVE | OPT_QUICK | OPT_REPLACE;
+static_assert(OPERATION_BITS == 0x63d8 && NEEDS_MEMBERS == 0x198,
+              "the operation masks keep their values");
 
 // Each operation letter with the bits it may be combined with, in the order
 // in which the combination check tests them.
@@ -101,12 +108,29 @@ void check_stdout()
     exit(0);
 }
 
+// SIGXFSZ as the program found it.
+struct sigaction inherited_xfsz;
+
+// A write past the file-size limit then fails with EFBIG, where the
+// cut-back or the undo of a rewrite can still run, instead of ending the
+// process in the middle of it.
+void ignore_file_size_signal()
+{
+    struct sigaction ignore;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, &inherited_xfsz);
+}
+
 // Runs ranlib on the archive when -S did not forbid it, then exits.
 [[noreturn]] void ranlib_stage(bool allowed, bool echo)
 {
     if (!allowed)
         exit_success();
     check_stdout();
+    // ranlib starts with SIGXFSZ as this program was given it.
+    sigaction(SIGXFSZ, &inherited_xfsz, nullptr);
     arglist_reset();
     arglist_add(string_join(toolchain_prefix, "/bin", "/", target_triple, "-ranlib", nullptr));
     arglist_add((ar_options & OPT_TOC) ? "-f" : "-q");
@@ -122,6 +146,8 @@ void check_stdout()
 
 int main(int argc, char **argv)
 {
+    standard_descriptors_reserve();
+    ignore_file_size_signal();
     program_name = argv[0];
     if (argc < 3)
         show_usage();

@@ -25,31 +25,32 @@ namespace {
 // to the walk. Returns false when the member was passed over (extraction
 // refused or found the file newer), which does not count for the early stop
 // when the last operand has been served.
-using MemberAction = bool (*)(int fd, const char *name);
+using MemberAction = bool (*)(Archive *ar, const char *name);
 
 // The walk shared by the three operations; returns 1 when operands are left.
 int walk(char **operands, MemberAction action, bool skip_after_action)
 {
-    int fd = archive_open(O_RDONLY, nullptr);
+    Archive ar;
+    archive_open(&ar, O_RDONLY);
     bool select_all = *operands == nullptr;
-    while (header_read(fd)) {
+    while (header_read(&ar)) {
         const char *name;
         if (select_all) {
             name = member_header.member_name;
         } else {
             name = take_operand(operands);
             if (name == nullptr) {
-                member_skip(fd);
+                member_skip(&ar);
                 continue;
             }
         }
-        bool counts = action(fd, name);
+        bool counts = action(&ar, name);
         if (counts && !select_all && *operands == nullptr)
             break;
         if (counts && skip_after_action)
-            member_skip(fd);
+            member_skip(&ar);
     }
-    archive_close(fd);
+    archive_close(&ar);
     if (*operands != nullptr) {
         report_missing(operands);
         return 1;
@@ -57,7 +58,7 @@ int walk(char **operands, MemberAction action, bool skip_after_action)
     return 0;
 }
 
-bool list_member(int, const char *name)
+bool list_member(Archive *, const char *name)
 {
     if (!(ar_options & OPT_VERBOSE)) {
         printf("%s\n", name);
@@ -76,14 +77,14 @@ bool list_member(int, const char *name)
     return true;
 }
 
-bool print_member(int fd, const char *name)
+bool print_member(Archive *ar, const char *name)
 {
     if (ar_options & OPT_VERBOSE) {
         printf("\n<%s>\n\n", name);
         // The data goes straight to descriptor 1 and must not overtake it.
         fflush(stdout);
     }
-    CopyJob job = {fd, archive_path, 1, "stdout", COPY_SKIP_SOURCE_PAD};
+    CopyJob job = {ar, -1, archive_path, 1, "stdout", COPY_SKIP_SOURCE_PAD};
     body_copy(&job, member_header.data_size);
     return true;
 }
@@ -108,32 +109,65 @@ bool unsafe_name(const char *name)
     return false;
 }
 
-bool extract_member(int fd, const char *name)
+// Refuses a member, warning with the reason; its data is passed over.
+bool refuse(Archive *ar)
+{
+    extract_failed = true;
+    member_skip(ar);
+    return false;
+}
+
+// Opens the file a member is extracted to, emptied. The file is opened
+// before it is emptied, so that one that turns out to be the archive itself
+// (under whatever name) is refused while it is still whole. Returns -1 after
+// the warning.
+int open_output(const Archive *ar, const char *name)
+{
+    int out = open(name, O_WRONLY | O_CREAT, 0200);
+    if (out < 0) {
+        warn("%s", name);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(out, &st) != 0) {
+        warn("%s", name);
+        close(out);
+        return -1;
+    }
+    if (st.st_dev == ar->device && st.st_ino == ar->inode) {
+        warnx("%s: would overwrite the archive, not extracted", name);
+        close(out);
+        return -1;
+    }
+    // Only a regular file has a length to cut; a device or a pipe is written as it is.
+    if (S_ISREG(st.st_mode) && ftruncate(out, 0) != 0) {
+        warn("%s", name);
+        close(out);
+        return -1;
+    }
+    return out;
+}
+
+bool extract_member(Archive *ar, const char *name)
 {
     const MemberHeader &h = member_header;
     if (name == h.member_name && unsafe_name(name)) {
         warnx("%s: unsafe member name, not extracted", name);
-        extract_failed = true;
-        member_skip(fd);
-        return false;
+        return refuse(ar);
     }
     if (ar_options & OPT_NEWER) {
         struct stat st;
         if (stat(name, &st) == 0 && st.st_mtime > h.date) {
-            member_skip(fd);
+            member_skip(ar);
             return false;
         }
     }
-    int out = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0200);
-    if (out < 0) {
-        warn("%s", name);
-        extract_failed = true;
-        member_skip(fd);
-        return false;
-    }
+    int out = open_output(ar, name);
+    if (out < 0)
+        return refuse(ar);
     if (ar_options & OPT_VERBOSE)
         printf("x - %s\n", name);
-    CopyJob job = {fd, archive_path, out, name, COPY_SKIP_SOURCE_PAD};
+    CopyJob job = {ar, -1, archive_path, out, name, COPY_SKIP_SOURCE_PAD};
     body_copy(&job, h.data_size);
     if (fchmod(out, h.mode) != 0) {
         warn("chmod: %s", name);

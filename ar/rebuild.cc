@@ -6,23 +6,24 @@
 // front to back, then those that move towards the end, back to front; no
 // run is overwritten before it has been moved. Fresh members and pad bytes
 // are written last, into the places that are free by then. When kept runs
-// change order (move), they are first copied out into a spool and written
-// back like fresh members.
+// change order (move), those that do not stay in place are first copied
+// out into a spool and from then on are written like fresh members.
 //
 // Before anything is written, the bytes that the new body drops (replaced
 // and deleted members, pad bytes that become newlines) are saved in an undo
 // spool and a growing archive reserves its new length, so a full disk is
-// found before the archive changes. Should a step fail, every run that has
-// moved is moved back, the saved bytes are put back and the old length is
-// restored before the failure is reported. Interrupts wait until the
-// archive is whole again.
+// found before the archive changes. Should a later step fail (a read or
+// write error, a file-size limit, a malformed member found late), every run
+// that has moved is moved back, the saved bytes are put back and the old
+// length is restored before the failure is reported; signals are held back
+// until the archive is whole again. What this cannot cover is an end the
+// process never sees: SIGKILL, or the machine stopping, part-way through.
 #include "ar/rebuild.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "ar/archive.h"
 #include "ar/fileio.h"
 #include "ar/options.h"
 #include "support/mem.h"
@@ -38,25 +39,27 @@ struct Gap {
     off_t undo_at;
 };
 
-// The rewrite under way, for the undo.
+// One rewrite under way: what the undo needs to put the old archive back.
 struct Rewrite {
     int fd;
     off_t old_length;
-    Segment *runs;  // the whole new body, in order
+    off_t size_limit;  // the file-size limit, or -1: no write reached past it
+    Segment *runs;     // the whole new body, in order
     int32_t count;
-    off_t *place;   // where each run goes
+    off_t *place;      // where each run goes
     Gap *gaps;
     int32_t gap_count;
     int undo_spool;
-} rewrite;
+    bool writing;      // past the reservation: the body may have changed
+};
 
-void append(Plan *plan, int src, off_t from, int64_t length)
+void append(Plan *plan, SegmentKind kind, int spool, off_t from, int64_t length)
 {
     if (length == 0)
         return;
-    if (plan->count > 0) {
+    if (plan->count > 0 && kind != SegmentKind::pad) {
         Segment &last = plan->items[plan->count - 1];
-        if (last.src == src && src != -1 && last.from + last.length == from) {
+        if (last.kind == kind && last.spool == spool && last.from + last.length == from) {
             last.length += length;
             return;
         }
@@ -66,20 +69,20 @@ void append(Plan *plan, int src, off_t from, int64_t length)
         plan->items = static_cast<Segment *>(
             mem_realloc(plan->items, static_cast<size_t>(plan->slots) * sizeof(Segment)));
     }
-    plan->items[plan->count++] = Segment{src, from, length, 0};
+    plan->items[plan->count++] = Segment{kind, spool, from, length, 0};
 }
 
 bool is_kept(const Segment &s)
 {
-    return s.src == rewrite.fd;
+    return s.kind == SegmentKind::kept;
 }
 
-// Moves kept run i into its place, or back out of it when undoing.
-void move_run(int32_t i)
+// Moves kept run i into its place.
+void move_run(Rewrite *rw, int32_t i)
 {
-    Segment &s = rewrite.runs[i];
+    Segment &s = rw->runs[i];
     int64_t moved = 0;
-    CopyFault fault = move_within(rewrite.fd, s.from, rewrite.place[i], s.length, &moved);
+    CopyFault fault = move_within(rw->fd, s.from, rw->place[i], s.length, &moved);
     s.moved = moved;
     if (fault == CopyFault::short_source)
         bad_format();
@@ -87,39 +90,61 @@ void move_run(int32_t i)
         error(archive_path);
 }
 
-void unmove_run(int32_t i)
+// The part of len bytes written at offset that lies below the file-size
+// limit: nothing past the limit was ever written, so nothing there needs
+// putting back.
+int64_t below_limit(const Rewrite *rw, off_t offset, int64_t len)
 {
-    Segment &s = rewrite.runs[i];
+    if (rw->size_limit < 0 || offset + len <= rw->size_limit)
+        return len;
+    return offset >= rw->size_limit ? 0 : rw->size_limit - offset;
+}
+
+// Moves kept run i back out of its place.
+void unmove_run(Rewrite *rw, int32_t i)
+{
+    Segment &s = rw->runs[i];
     if (s.moved == 0)
         return;
     int64_t ignored = 0;
-    if (s.from > rewrite.place[i]) {
+    if (s.from > rw->place[i]) {
         // Moved towards the front, front first: its first bytes arrived.
-        move_within(rewrite.fd, rewrite.place[i], s.from, s.moved, &ignored);
+        move_within(rw->fd, rw->place[i], s.from, below_limit(rw, s.from, s.moved), &ignored);
     } else {
         int64_t skip = s.length - s.moved;
-        move_within(rewrite.fd, rewrite.place[i] + skip, s.from + skip, s.moved, &ignored);
+        move_within(rw->fd, rw->place[i] + skip, s.from + skip,
+                    below_limit(rw, s.from + skip, s.moved), &ignored);
     }
     s.moved = 0;
 }
 
 // Puts the old archive back: the runs that moved, in the reverse of the
-// order they moved in, then the dropped bytes, then the old length.
-void undo_rewrite()
+// order they moved in, then the dropped bytes, then the old length. Best
+// effort: the failure that started it is what gets reported.
+void undo_rewrite(void *context)
 {
-    for (int32_t i = 0; i < rewrite.count; ++i)
-        if (is_kept(rewrite.runs[i]) && rewrite.runs[i].from < rewrite.place[i])
-            unmove_run(i);
-    for (int32_t i = rewrite.count - 1; i >= 0; --i)
-        if (is_kept(rewrite.runs[i]) && rewrite.runs[i].from > rewrite.place[i])
-            unmove_run(i);
-    for (int32_t g = 0; g < rewrite.gap_count; ++g) {
-        off_t src = rewrite.gaps[g].undo_at, dst = rewrite.gaps[g].from;
-        int64_t ignored = 0;
-        copy_data(rewrite.undo_spool, &src, rewrite.fd, &dst, rewrite.gaps[g].length, &ignored);
+    Rewrite *rw = static_cast<Rewrite *>(context);
+    if (!rw->writing) {
+        // Only the reservation to take back.
+        if (ftruncate(rw->fd, rw->old_length) != 0) {
+            // Nothing better can be done.
+        }
+        return;
     }
-    if (ftruncate(rewrite.fd, rewrite.old_length) != 0) {
-        // Best effort: the failure that started the undo is what gets reported.
+    for (int32_t i = 0; i < rw->count; ++i)
+        if (is_kept(rw->runs[i]) && rw->runs[i].from < rw->place[i])
+            unmove_run(rw, i);
+    for (int32_t i = rw->count - 1; i >= 0; --i)
+        if (is_kept(rw->runs[i]) && rw->runs[i].from > rw->place[i])
+            unmove_run(rw, i);
+    for (int32_t g = 0; g < rw->gap_count; ++g) {
+        off_t src = rw->gaps[g].undo_at, dst = rw->gaps[g].from;
+        int64_t ignored = 0;
+        copy_data(rw->undo_spool, &src, rw->fd, &dst, below_limit(rw, dst, rw->gaps[g].length),
+                  &ignored);
+    }
+    if (ftruncate(rw->fd, rw->old_length) != 0) {
+        // Nothing better can be done.
     }
 }
 
@@ -139,11 +164,11 @@ void transfer(int src, off_t from, const char *src_name, int dst, off_t to, cons
 }
 
 // Whether the kept runs appear in archive order without overlapping.
-bool keeps_order()
+bool keeps_order(const Rewrite *rw)
 {
     off_t next = 0;
-    for (int32_t i = 0; i < rewrite.count; ++i) {
-        const Segment &s = rewrite.runs[i];
+    for (int32_t i = 0; i < rw->count; ++i) {
+        const Segment &s = rw->runs[i];
         if (!is_kept(s))
             continue;
         if (s.from < next)
@@ -153,56 +178,83 @@ bool keeps_order()
     return true;
 }
 
-// Copies every kept run that does not stay in place into a spool, so the
-// body can be written like fresh members.
-void copy_out_moved_runs()
+// Copies every kept run that does not stay in place into a spool; it is
+// spooled from then on. The kept runs that remain are in their places
+// already, and so still in archive order without overlapping.
+void copy_out_moved_runs(Rewrite *rw)
 {
     int spool = -1;
     off_t end = 0;
-    for (int32_t i = 0; i < rewrite.count; ++i) {
-        Segment &s = rewrite.runs[i];
-        if (!is_kept(s) || s.from == rewrite.place[i])
+    for (int32_t i = 0; i < rw->count; ++i) {
+        Segment &s = rw->runs[i];
+        if (!is_kept(s) || s.from == rw->place[i])
             continue;
         if (spool < 0)
             spool = spool_create();
-        transfer(rewrite.fd, s.from, archive_path, spool, end, spool_name, s.length);
-        s.src = spool;
-        s.from = end;
+        transfer(rw->fd, s.from, archive_path, spool, end, spool_name, s.length);
+        s = Segment{SegmentKind::spooled, spool, end, s.length, 0};
         end += s.length;
     }
 }
 
-// Saves every stretch of the old body that no kept run covers.
-void save_gaps()
+// Saves every stretch of the old body that no kept run covers. It walks the
+// kept runs as stretches of the old body in ascending order, which they are
+// when they keep their order, and after copy_out_moved_runs otherwise.
+void save_gaps(Rewrite *rw)
 {
-    rewrite.gap_count = 0;
-    rewrite.gaps = nullptr;
+    rw->gap_count = 0;
+    rw->gaps = nullptr;
     int32_t slots = 0;
     off_t cursor = MAGIC_SIZE, undo_end = 0;
-    for (int32_t i = 0; i <= rewrite.count; ++i) {
-        off_t start = rewrite.old_length, next = rewrite.old_length;
-        if (i < rewrite.count) {
-            const Segment &s = rewrite.runs[i];
+    for (int32_t i = 0; i <= rw->count; ++i) {
+        off_t start = rw->old_length, next = rw->old_length;
+        if (i < rw->count) {
+            const Segment &s = rw->runs[i];
             if (!is_kept(s))
                 continue;
             start = s.from;
             next = s.from + s.length;
         }
         if (start > cursor) {
-            if (rewrite.undo_spool < 0)
-                rewrite.undo_spool = spool_create();
-            if (rewrite.gap_count == slots) {
+            if (rw->undo_spool < 0)
+                rw->undo_spool = spool_create();
+            if (rw->gap_count == slots) {
                 slots = slots == 0 ? 16 : slots * 2;
-                rewrite.gaps = static_cast<Gap *>(
-                    mem_realloc(rewrite.gaps, static_cast<size_t>(slots) * sizeof(Gap)));
+                rw->gaps = static_cast<Gap *>(
+                    mem_realloc(rw->gaps, static_cast<size_t>(slots) * sizeof(Gap)));
             }
-            rewrite.gaps[rewrite.gap_count++] = Gap{cursor, start - cursor, undo_end};
-            transfer(rewrite.fd, cursor, archive_path, rewrite.undo_spool, undo_end, spool_name,
+            rw->gaps[rw->gap_count++] = Gap{cursor, start - cursor, undo_end};
+            transfer(rw->fd, cursor, archive_path, rw->undo_spool, undo_end, spool_name,
                      start - cursor);
             undo_end += start - cursor;
         }
         cursor = next;
     }
+}
+
+// Lays the plans out as one body behind the magic; returns its end, the
+// archive's new length.
+off_t lay_out(Rewrite *rw, Plan *const *plans, int count)
+{
+    rw->count = 0;
+    for (int p = 0; p < count; ++p)
+        rw->count += plans[p]->count;
+    // An empty body still gets its (empty) arrays, so the walks below need
+    // no case of their own.
+    size_t slots = rw->count > 0 ? static_cast<size_t>(rw->count) : 1;
+    rw->runs = static_cast<Segment *>(mem_alloc(slots * sizeof(Segment)));
+    rw->place = static_cast<off_t *>(mem_alloc(slots * sizeof(off_t)));
+    off_t at = MAGIC_SIZE;
+    int32_t n = 0;
+    for (int p = 0; p < count; ++p) {
+        for (int32_t i = 0; i < plans[p]->count; ++i) {
+            rw->runs[n] = plans[p]->items[i];
+            rw->place[n] = at;
+            at += rw->runs[n].length;
+            ++n;
+        }
+    }
+    return at;
 }
 
 }  // namespace
@@ -212,101 +264,72 @@ void plan_init(Plan *plan, int spool)
     *plan = Plan{nullptr, 0, 0, spool, 0};
 }
 
-void plan_keep_member(Plan *plan, int archive_fd)
+void plan_keep_member(Plan *plan, Archive *ar)
 {
-    const MemberHeader &h = member_header;
-    off_t end = archive_cursor + h.data_size;
-    bool odd = ((h.data_size + h.long_name_len) & 1) != 0;
-    // The member's data and pad byte must be there, as a copy would find.
-    if (end > archive_length() || (odd && end + 1 > archive_length()))
-        bad_format();
-    append(plan, archive_fd, member_offset, end - member_offset);
-    if (odd) {
-        char pad = 0;
-        ssize_t n;
-        do {
-            n = pread(archive_fd, &pad, 1, end);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0)
-            error(archive_path);
-        if (n == 0)
-            bad_format();
-        if (pad == NEWLINE)
-            append(plan, archive_fd, end, 1);
+    off_t start = ar->member_start;
+    bool pad_is_newline = false;
+    off_t end = member_pass(ar, &pad_is_newline);
+    append(plan, SegmentKind::kept, -1, start, end - start);
+    if (ar->cursor > end) {
+        // An odd member: its pad byte is kept when it is a newline, else
+        // written anew as one.
+        if (pad_is_newline)
+            append(plan, SegmentKind::kept, -1, end, 1);
         else
-            append(plan, -1, 0, 1);
+            append(plan, SegmentKind::pad, -1, 0, 1);
     }
-    archive_cursor = end + (odd ? 1 : 0);
 }
 
 void plan_put_file(Plan *plan, int file, const char *operand, const struct stat *st)
 {
-    CopyJob job = {file, operand, plan->spool, spool_name, COPY_WRITE_DEST_PAD};
+    CopyJob job = {nullptr, file, operand, plan->spool, spool_name, COPY_WRITE_DEST_PAD};
     off_t start = plan->spool_end;
     plan->spool_end += member_put(&job, st);
-    append(plan, plan->spool, start, plan->spool_end - start);
+    append(plan, SegmentKind::spooled, plan->spool, start, plan->spool_end - start);
 }
 
-void archive_apply(int archive_fd, Plan *const *plans, int count)
+void archive_apply(Archive *ar, Plan *const *plans, int count)
 {
-    rewrite.fd = archive_fd;
-    rewrite.old_length = archive_length();
-    rewrite.undo_spool = -1;
-    rewrite.count = 0;
-    for (int p = 0; p < count; ++p)
-        rewrite.count += plans[p]->count;
-    rewrite.runs = static_cast<Segment *>(
-        mem_alloc(static_cast<size_t>(rewrite.count) * sizeof(Segment) + 1));
-    rewrite.place = static_cast<off_t *>(
-        mem_alloc(static_cast<size_t>(rewrite.count) * sizeof(off_t) + 1));
-    off_t at = MAGIC_SIZE;
-    int32_t n = 0;
-    for (int p = 0; p < count; ++p) {
-        for (int32_t i = 0; i < plans[p]->count; ++i) {
-            rewrite.runs[n] = plans[p]->items[i];
-            rewrite.place[n] = at;
-            at += rewrite.runs[n].length;
-            ++n;
-        }
+    Rewrite rw = {};
+    rw.fd = ar->fd;
+    rw.old_length = ar->length;
+    rw.size_limit = file_size_limit();
+    rw.undo_spool = -1;
+    const off_t new_length = lay_out(&rw, plans, count);
+    // A body that would not fit under the file-size limit fails before
+    // anything is written, the way a reservation beyond it would.
+    if (rw.size_limit >= 0 && new_length > rw.size_limit) {
+        errno = EFBIG;
+        error(archive_path);
     }
-    const off_t new_length = at;
 
-    if (!keeps_order())
-        copy_out_moved_runs();
-    save_gaps();
+    if (!keeps_order(&rw))
+        copy_out_moved_runs(&rw);
+    save_gaps(&rw);
 
     // From the reservation on, the archive is not whole until the end.
-    critical_begin();
-    if (new_length > rewrite.old_length &&
-        fallocate(archive_fd, 0, rewrite.old_length, new_length - rewrite.old_length) != 0 &&
-        errno != EOPNOTSUPP && errno != ENOSYS) {
-        int saved = errno;
-        if (ftruncate(archive_fd, rewrite.old_length) != 0) {
-            // The reservation's failure is what gets reported.
-        }
-        errno = saved;
+    guard_begin(undo_rewrite, &rw);
+    if (new_length > rw.old_length &&
+        fallocate(rw.fd, 0, rw.old_length, new_length - rw.old_length) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS)
         error(archive_path);
-    }
-
-    archive_on_failure(undo_rewrite);
-    for (int32_t i = 0; i < rewrite.count; ++i)
-        if (is_kept(rewrite.runs[i]) && rewrite.runs[i].from > rewrite.place[i])
-            move_run(i);
-    for (int32_t i = rewrite.count - 1; i >= 0; --i)
-        if (is_kept(rewrite.runs[i]) && rewrite.runs[i].from < rewrite.place[i])
-            move_run(i);
-    for (int32_t i = 0; i < rewrite.count; ++i) {
-        const Segment &s = rewrite.runs[i];
-        if (s.src == -1) {
-            if (!pwrite_all(archive_fd, &NEWLINE, 1, rewrite.place[i]))
+    rw.writing = true;
+    for (int32_t i = 0; i < rw.count; ++i)
+        if (is_kept(rw.runs[i]) && rw.runs[i].from > rw.place[i])
+            move_run(&rw, i);
+    for (int32_t i = rw.count - 1; i >= 0; --i)
+        if (is_kept(rw.runs[i]) && rw.runs[i].from < rw.place[i])
+            move_run(&rw, i);
+    for (int32_t i = 0; i < rw.count; ++i) {
+        const Segment &s = rw.runs[i];
+        if (s.kind == SegmentKind::pad) {
+            if (!pwrite_all(rw.fd, &NEWLINE, 1, rw.place[i]))
                 error(archive_path);
-        } else if (!is_kept(s)) {
-            transfer(s.src, s.from, spool_name, archive_fd, rewrite.place[i], archive_path,
-                     s.length);
+        } else if (s.kind == SegmentKind::spooled) {
+            transfer(s.spool, s.from, spool_name, rw.fd, rw.place[i], archive_path, s.length);
         }
     }
-    if (ftruncate(archive_fd, new_length) != 0)
+    if (ftruncate(rw.fd, new_length) != 0)
         error(archive_path);
-    archive_on_failure(nullptr);
-    critical_end();
+    guard_end();
 }

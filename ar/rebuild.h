@@ -2,7 +2,7 @@
 // records the new body as a plan: runs of bytes kept from the archive, fresh
 // members staged in a spool file, and pad bytes. archive_apply then writes
 // only what changes, moving kept runs within the file, and undoes all of it
-// should any step fail, so the archive is left either as it was or as the
+// should a step fail, so the archive is left either as it was or as the
 // new one.
 #pragma once
 
@@ -10,13 +10,22 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-// One run of the new body: length bytes from src at offset from; src is the
-// archive, a spool, or -1 for one pad byte.
+#include "ar/archive.h"
+
+// Where the bytes of a run of the new body come from.
+enum class SegmentKind {
+    kept,     // the archive itself, at from
+    spooled,  // a spool file, at from
+    pad,      // one newline pad byte, written anew
+};
+
+// One run of the new body.
 struct Segment {
-    int src;
-    off_t from;
+    SegmentKind kind;
+    int spool;      // spooled runs: the file that holds the bytes
+    off_t from;     // kept and spooled runs: where the bytes are now
     int64_t length;
-    int64_t moved;  // bytes already moved into place (kept runs only)
+    int64_t moved;  // kept runs: bytes already moved into place
 };
 
 // The new body, or one part of it, with the spool its fresh members go to.
@@ -34,11 +43,11 @@ void plan_init(Plan *plan, int spool);
 // Keeps the member that header_read has just read, unchanged. It must lie
 // whole within the archive (else the format error); its pad byte, when it
 // is not a newline, becomes one.
-void plan_keep_member(Plan *plan, int archive_fd);
+void plan_keep_member(Plan *plan, Archive *ar);
 
 // Adds a fresh member made from an open file operand.
 void plan_put_file(Plan *plan, int file, const char *operand, const struct stat *st);
 
 // Replaces the archive body behind the magic with the plans, in order, and
 // truncates the archive to its new length.
-void archive_apply(int archive_fd, Plan *const *plans, int count);
+void archive_apply(Archive *ar, Plan *const *plans, int count);

@@ -3,7 +3,8 @@
 //
 // Quick append writes each member straight behind the end of the archive;
 // should the run end while a member is half written, the archive is cut
-// back to where that member began.
+// back to where that member began. A new archive that replace makes is
+// filled the same way, and cut back to its magic.
 //
 // The other three walk the archive once and record its new body as plans
 // (rebuild.h), which archive_apply then writes over the old body. Where the
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include "ar/archive.h"
+#include "ar/fileio.h"
 #include "ar/operand.h"
 #include "ar/ops.h"
 #include "ar/options.h"
@@ -44,7 +46,7 @@ Placement placement_start(Plan *front, Plan *back)
 
 // Keeps the member just read in the current part, switching to the back
 // part at the position member (before it under -b/-i, after it under -a).
-void place_member(Placement *p, int fd)
+void place_member(Placement *p, Archive *ar)
 {
     bool at_position = p->pending && name_matches(position_name);
     if (at_position) {
@@ -52,7 +54,7 @@ void place_member(Placement *p, int fd)
         if (ar_options & OPT_BEFORE)
             p->current = p->back;
     }
-    plan_keep_member(p->current, fd);
+    plan_keep_member(p->current, ar);
     if (at_position && (ar_options & OPT_AFTER))
         p->current = p->back;
 }
@@ -67,35 +69,68 @@ void progress(char letter, const char *operand)
     }
 }
 
-// The cut-back of a direct write into the archive: should the run end
-// while a member is half written, the archive is first truncated to where
-// that member began.
-int cut_fd = -1;
-off_t cut_length = 0;
+// The undo of a direct write behind the archive's end: the archive is
+// truncated to where it ended before.
+struct CutBack {
+    int fd;
+    off_t length;
+};
 
-void cut_back()
+void cut_back(void *context)
 {
-    if (ftruncate(cut_fd, cut_length) != 0) {
+    const CutBack *cut = static_cast<const CutBack *>(context);
+    if (ftruncate(cut->fd, cut->length) != 0) {
         // Nothing better can be done: the original failure is reported.
     }
 }
 
-void cut_back_arm(int fd, off_t length)
+// Writes a fresh member from an open file operand at the archive's end,
+// which is also the descriptor's file position, and returns the new end.
+// Should the run end part-way, the archive is cut back to cut_to. An archive
+// of odd length (another writer left its last member without the pad byte)
+// gets the pad byte first, so that every header starts at an even offset.
+off_t append_member(Archive *ar, off_t end, off_t cut_to, int file, const char *operand,
+                    const struct stat *st)
 {
-    cut_fd = fd;
-    cut_length = length;
-    archive_on_failure(cut_back);
+    static const char pad = '\n';
+    CutBack cut = {ar->fd, cut_to};
+    guard_begin(cut_back, &cut);
+    if ((end & 1) != 0) {
+        if (!write_all(ar->fd, &pad, 1))
+            error(archive_path);
+        ++end;
+    }
+    CopyJob job = {nullptr, file, operand, ar->fd, archive_path, COPY_WRITE_DEST_PAD};
+    end += member_put(&job, st);
+    guard_end();
+    return end;
 }
 
-void cut_back_disarm()
+// Fills an archive that this run has just made: nothing to keep, so each
+// file goes straight in behind the ones before. The progress line comes
+// before the operand is opened. Returns 1 when an operand was refused.
+int fill_new_archive(Archive *ar, char **operands)
 {
-    archive_on_failure(nullptr);
+    int result = 0;
+    off_t end = MAGIC_SIZE;
+    for (char **p = operands; *p != nullptr; ++p) {
+        progress('a', *p);
+        struct stat st;
+        int file = member_source_open(*p, &st);
+        if (file < 0) {
+            result = 1;
+            continue;
+        }
+        end = append_member(ar, end, MAGIC_SIZE, file, *p, &st);
+        close(file);
+    }
+    return result;
 }
 
-int position_missing(int fd)
+int position_missing(Archive *ar)
 {
     warnx("%s: archive member not found", position_arg);
-    archive_close(fd);
+    archive_close(ar);
     return 1;
 }
 
@@ -111,8 +146,9 @@ int leftovers(char **operands)
 
 int op_quick(char **operands)
 {
-    int fd = archive_open(O_RDWR | O_CREAT, nullptr);
-    off_t end = lseek(fd, 0, SEEK_END);
+    Archive ar;
+    archive_open(&ar, O_RDWR | O_CREAT);
+    off_t end = lseek(ar.fd, 0, SEEK_END);
     if (end < 0)
         error(archive_path);
     int result = 0;
@@ -124,71 +160,58 @@ int op_quick(char **operands)
             continue;
         }
         progress('q', *p);
-        CopyJob job = {file, *p, fd, archive_path, COPY_WRITE_DEST_PAD};
-        critical_begin();
-        cut_back_arm(fd, end);
-        end += member_put(&job, &st);
-        cut_back_disarm();
-        critical_end();
+        end = append_member(&ar, end, end, file, *p, &st);
         close(file);
     }
-    archive_close(fd);
+    archive_close(&ar);
     return result;
 }
 
 int op_replace(char **operands)
 {
-    bool created = false;
-    int fd = archive_open(O_RDWR | O_CREAT, &created);
-    int result = 0;
+    Archive ar;
+    bool created = archive_open(&ar, O_RDWR | O_CREAT);
     Plan front, back;
-    Plan *parts[2];
-    int count = 0;
-    if (!created) {
-        plan_init(&front, spool_create());
-        parts[count++] = &front;
-    }
-    // A new archive is filled directly, but its spool is still made, so a
-    // spool directory that cannot be used fails the run the same way.
-    plan_init(&back, spool_create());
-    parts[count++] = &back;
-
-    if (!created) {
-        Placement place = placement_start(&front, &back);
-        while (header_read(fd)) {
-            const char *operand = *operands != nullptr ? take_operand(operands) : nullptr;
-            if (operand == nullptr) {
-                place_member(&place, fd);
-                continue;
-            }
-            // A member named by an operand is never the position member.
-            struct stat st;
-            int file = member_source_open(operand, &st);
-            if (file < 0) {
-                result = 1;
-                plan_keep_member(place.current, fd);
-            } else if ((ar_options & OPT_NEWER) && st.st_mtime <= member_header.date) {
-                close(file);
-                plan_keep_member(place.current, fd);
-            } else {
-                progress('r', operand);
-                plan_put_file(place.current, file, operand, &st);
-                close(file);
-                member_skip(fd);
-            }
-        }
-        if (place.pending)
-            return position_missing(fd);
-    }
-
-    Plan *added = (ar_options & (OPT_AFTER | OPT_BEFORE)) && !created ? &front : &back;
-    operands_settle(operands);
+    plan_init(&front, spool_create());
     if (created) {
-        // Nothing to keep: the members go straight into the new archive,
-        // which is cut back to its magic should the run end part-way.
-        critical_begin();
-        cut_back_arm(fd, MAGIC_SIZE);
+        // The spool goes unused, but making it first means that a spool
+        // directory that cannot be used fails every replace alike.
+        int result = fill_new_archive(&ar, operands);
+        archive_close(&ar);
+        return result;
     }
+    plan_init(&back, spool_create());
+
+    int result = 0;
+    Placement place = placement_start(&front, &back);
+    while (header_read(&ar)) {
+        const char *operand = *operands != nullptr ? take_operand(operands) : nullptr;
+        if (operand == nullptr) {
+            place_member(&place, &ar);
+            continue;
+        }
+        // A member named by an operand is never the position member.
+        struct stat st;
+        int file = member_source_open(operand, &st);
+        if (file < 0) {
+            result = 1;
+            plan_keep_member(place.current, &ar);
+        } else if ((ar_options & OPT_NEWER) && st.st_mtime <= member_header.date) {
+            close(file);
+            plan_keep_member(place.current, &ar);
+        } else {
+            progress('r', operand);
+            plan_put_file(place.current, file, operand, &st);
+            close(file);
+            member_skip(&ar);
+        }
+    }
+    if (place.pending)
+        return position_missing(&ar);
+
+    // Files that name no member are added at the position, or at the end.
+    Plan *added = (ar_options & (OPT_AFTER | OPT_BEFORE)) ? &front : &back;
+    operands_settle(operands);
     for (char **p = operands; *p != nullptr; ++p) {
         progress('a', *p);
         struct stat st;
@@ -197,66 +220,64 @@ int op_replace(char **operands)
             result = 1;
             continue;
         }
-        if (created) {
-            CopyJob job = {file, *p, fd, archive_path, COPY_WRITE_DEST_PAD};
-            member_put(&job, &st);
-        } else {
-            plan_put_file(added, file, *p, &st);
-        }
+        plan_put_file(added, file, *p, &st);
         close(file);
     }
 
-    if (created) {
-        cut_back_disarm();
-        critical_end();
-    } else {
-        archive_apply(fd, parts, count);
-    }
-    archive_close(fd);
+    Plan *parts[2] = {&front, &back};
+    archive_apply(&ar, parts, 2);
+    archive_close(&ar);
     return result;
 }
 
 int op_delete(char **operands)
 {
-    int fd = archive_open(O_RDWR, nullptr);
+    Archive ar;
+    archive_open(&ar, O_RDWR);
+    // Deleting stages no member, but its spool is made all the same, so that
+    // a spool directory that cannot be used fails it as it fails the others.
     Plan kept;
     plan_init(&kept, spool_create());
-    while (header_read(fd)) {
+    while (header_read(&ar)) {
         const char *operand = *operands != nullptr ? take_operand(operands) : nullptr;
         if (operand == nullptr) {
-            plan_keep_member(&kept, fd);
+            plan_keep_member(&kept, &ar);
             continue;
         }
         progress('d', operand);
-        member_skip(fd);
+        member_skip(&ar);
     }
     Plan *parts[1] = {&kept};
-    archive_apply(fd, parts, 1);
-    archive_close(fd);
+    archive_apply(&ar, parts, 1);
+    archive_close(&ar);
     return leftovers(operands);
 }
 
 int op_move(char **operands)
 {
-    int fd = archive_open(O_RDWR, nullptr);
+    Archive ar;
+    archive_open(&ar, O_RDWR);
+    // Moving stages no fresh member either: the three spools stay empty (the
+    // rewrite makes its own for the runs that change place), and are made so
+    // that an unusable spool directory fails the run before the walk.
     Plan front, moved, back;
     plan_init(&front, spool_create());
     plan_init(&moved, spool_create());
     plan_init(&back, spool_create());
     Placement place = placement_start(&front, &back);
-    while (header_read(fd)) {
+    while (header_read(&ar)) {
         const char *operand = *operands != nullptr ? take_operand(operands) : nullptr;
         if (operand == nullptr) {
-            place_member(&place, fd);
+            place_member(&place, &ar);
             continue;
         }
         progress('m', operand);
-        plan_keep_member(&moved, fd);
+        plan_keep_member(&moved, &ar);
     }
     if (place.pending)
-        return position_missing(fd);
+        return position_missing(&ar);
     Plan *parts[3] = {&front, &moved, &back};
-    archive_apply(fd, parts, 3);
-    archive_close(fd);
+    archive_apply(&ar, parts, 3);
+    archive_close(&ar);
     return leftovers(operands);
 }

@@ -13,6 +13,7 @@
 #include "support/child.h"
 #include "support/diag.h"
 #include "support/mem.h"
+#include "support/stdfds.h"
 #include "support/toolchain.h"
 
 namespace {
@@ -56,6 +57,7 @@ bool installed(const char *path)
 
 int main(int argc, char **argv)
 {
+    standard_descriptors_reserve();
     program_name = argv[0];
     // A program started with an empty argument vector still reports under a
     // name (Linux 5.18 and later give it "" anyway).

@@ -281,11 +281,12 @@ Expected truncation_outcome(Op op, const std::vector<Member> &members, const std
         break;
     }
     case QUICK:
-        // Quick append reads the magic only.
+        // Quick append reads the magic only; behind an archive of odd length
+        // it puts the pad byte first.
         if (p.cut == IN_MAGIC)
             fail("");
         else
-            e.archive = prefix + new_member;
+            e.archive = prefix + (prefix.size() % 2 != 0 ? "\n" : "") + new_member;
         break;
     case REPLACE:
         if (p.cut == AT_BOUNDARY)
@@ -451,7 +452,7 @@ TEST_P(BrokenArchive, FailsWithTheFormatErrorAndChangesNothing)
     bool succeeds = (op == QUICK && b.magic_ok) || ((op == LIST || op == LIST_LONG) && b.list_ok);
     if (succeeds) {
         if (op == QUICK)
-            e.archive = b.bytes + fresh;
+            e.archive = b.bytes + (b.bytes.size() % 2 != 0 ? "\n" : "") + fresh;
     } else {
         e.status = 1;
         e.err = error;

@@ -256,6 +256,9 @@ RefResult quick(Run &run, const RefArchive &archive, const std::map<std::string,
         }
         if (run.cmd.verbose)
             run.result.out += "q - " + op + "\n";
+        // Every header starts at an even offset, behind an odd archive too.
+        if (bytes.size() % 2 != 0)
+            bytes += '\n';
         bytes += fresh_member(run, op, *f);
     }
     run.result.archive = {true, bytes};
