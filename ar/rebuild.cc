@@ -257,6 +257,21 @@ off_t lay_out(Rewrite *rw, Plan *const *plans, int count)
     return at;
 }
 
+// The end of the furthest byte the rewrite writes: the new length when the
+// archive grows (the reservation), else the end of the furthest run that
+// does not stay where it is.
+off_t highest_write(const Rewrite *rw, off_t new_length)
+{
+    off_t end = new_length > rw->old_length ? new_length : 0;
+    for (int32_t i = 0; i < rw->count; ++i) {
+        const Segment &s = rw->runs[i];
+        bool stays = is_kept(s) && s.from == rw->place[i];
+        if (!stays && rw->place[i] + s.length > end)
+            end = rw->place[i] + s.length;
+    }
+    return end;
+}
+
 }  // namespace
 
 void plan_init(Plan *plan, int spool)
@@ -296,9 +311,11 @@ void archive_apply(Archive *ar, Plan *const *plans, int count)
     rw.size_limit = file_size_limit();
     rw.undo_spool = -1;
     const off_t new_length = lay_out(&rw, plans, count);
-    // A body that would not fit under the file-size limit fails before
-    // anything is written, the way a reservation beyond it would.
-    if (rw.size_limit >= 0 && new_length > rw.size_limit) {
+    // A rewrite that would write past the file-size limit fails before
+    // anything is written, as a reservation beyond it would. One whose
+    // writes all lie below the limit goes ahead, also in an archive that
+    // is longer: only writing past the limit fails, shortening never does.
+    if (rw.size_limit >= 0 && highest_write(&rw, new_length) > rw.size_limit) {
         errno = EFBIG;
         error(archive_path);
     }

@@ -6,6 +6,7 @@
 // intact, nothing else is in the archive, and every run exited 0. Once on an
 // existing archive and once starting from none, where exactly one run may
 // say that it created the archive; and the creation race alone, many times.
+// Last, a busy build: many writers on a large archive.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -276,6 +277,94 @@ TEST(ParallelCreation, OneRunCreatesAndNoneIsLost)
         if (::testing::Test::HasFailure())
             break;
     }
+}
+
+// What make -j does with one archive rule per object: 48 processes, each
+// replacing its own two members of one archive eight times with new data,
+// while the archive grows to about 100 MiB. However busy the lock, it is
+// free most of the time, and a writer that waits for it in the kernel gets
+// it as soon as it is free: no run may give up, and every member ends with
+// the data of its last round.
+TEST(BusyBuild, ManyWritersOnALargeArchiveAllSucceed)
+{
+    constexpr int BUSY_WRITERS = 48;
+    constexpr int BUSY_ROUNDS = 8;
+    constexpr size_t FILE_SIZE = 1 << 20;
+    TempDir tmp;
+    make_dirs(tmp / "spool");
+    auto data = [&](int p, char kind, int round) {
+        std::string s = std::string(1, kind) + " of writer " + std::to_string(p) + ", round " +
+                        std::to_string(round) + "\n";
+        s.resize(FILE_SIZE + static_cast<size_t>((p + round) % 3), static_cast<char>('a' + p % 26));
+        return s;
+    };
+    auto name = [](int p, char kind) { return std::string(1, kind) + std::to_string(p) + ".o"; };
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    std::vector<pid_t> pids;
+    for (int p = 0; p < BUSY_WRITERS; ++p) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(start[1]);
+            char go;
+            if (read(start[0], &go, 1) < 0)
+                _exit(2);
+            FILE *report = fopen((tmp / ("report" + std::to_string(p))).c_str(), "w");
+            if (report == nullptr)
+                _exit(2);
+            try {
+                std::string own = "w" + std::to_string(p);
+                make_dirs(tmp / own);
+                for (int i = 0; i < BUSY_ROUNDS; ++i) {
+                    for (char kind : {'a', 'b'})
+                        write_file(tmp / (own + "/" + name(p, kind)), data(p, kind, i));
+                    std::vector<std::string> argv = {TEST_AR, "-rcS", "lib.a",
+                                                     own + "/" + name(p, 'a'),
+                                                     own + "/" + name(p, 'b')};
+                    RunOptions o;
+                    o.cwd = tmp.path();
+                    o.env = {"TMPDIR=" + tmp / "spool"};
+                    RunResult r = run(argv, o);
+                    if (r.status != 0 || r.signal != 0 ||
+                        (r.err != "" && r.err != "ar: creating archive lib.a\n"))
+                        fprintf(report, "writer %d round %d: %s\n", p, i,
+                                describe(argv, r).c_str());
+                }
+            } catch (const std::exception &e) {
+                fprintf(report, "writer %d: %s\n", p, e.what());
+            }
+            fclose(report);
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    close(start[0]);
+    close(start[1]);
+    for (pid_t pid : pids) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer process failed";
+    }
+    for (int p = 0; p < BUSY_WRITERS; ++p)
+        EXPECT_EQ(read_file(tmp / ("report" + std::to_string(p))), "") << "runs that failed";
+
+    std::vector<ParsedMember> members;
+    std::string why;
+    ASSERT_TRUE(parse_archive(read_file(tmp / "lib.a"), members, why)) << why;
+    std::map<std::string, int> count;
+    for (const ParsedMember &m : members) {
+        ++count[m.name];
+        int p = atoi(m.name.c_str() + 1);
+        EXPECT_TRUE(m.data == data(p, m.name[0], BUSY_ROUNDS - 1))
+            << m.name << " does not hold the data of its last round";
+    }
+    EXPECT_EQ(members.size(), static_cast<size_t>(BUSY_WRITERS) * 2);
+    for (int p = 0; p < BUSY_WRITERS; ++p)
+        for (char kind : {'a', 'b'})
+            EXPECT_EQ(count[name(p, kind)], 1) << name(p, kind);
 }
 
 INSTANTIATE_TEST_SUITE_P(OneArchive, ParallelWriters, ::testing::Values(true, false),

@@ -1018,9 +1018,9 @@ double now_seconds()
 
 }  // namespace
 
-// Ten requests one second apart, then the writer gives up with EAGAIN. The
-// elapsed time is a lower bound that proves the waits happened.
-TEST(ArchiveLock, SlowBusyLockGivesUpAfterTenRequests)
+// A lock held for the whole time: the writer waits ten seconds, then gives
+// up with EAGAIN. The elapsed time is a lower bound that proves the wait.
+TEST(ArchiveLock, SlowBusyLockGivesUpAfterTenSeconds)
 {
     TempDir dir;
     const std::string lib = archive_bytes({{"a.o", "A"}, {"b.o", "B"}});

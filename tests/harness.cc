@@ -103,10 +103,16 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &options)
         dup2(err_pipe[1], 2);
         for (int fd = 3; fd < 1024; ++fd)
             close(fd);
+        for (int fd : options.closed)
+            close(fd);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(127);
+        for (int sig = 1; sig < NSIG; ++sig)
+            signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         if (options.fsize_limit != RLIM_INFINITY) {
-            signal(SIGXFSZ, SIG_IGN);
             struct rlimit rl = {options.fsize_limit, options.fsize_limit};
             setrlimit(RLIMIT_FSIZE, &rl);
         }

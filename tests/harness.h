@@ -19,8 +19,12 @@ struct RunOptions {
     std::vector<std::string> env;      // NAME=value; replaces the defaults of the same name
     bool clean_env = true;             // start from PATH, LC_ALL=C and TZ=UTC only
     std::string stdout_path;           // send stdout to this file instead of capturing
-    rlim_t fsize_limit = RLIM_INFINITY;  // RLIMIT_FSIZE for the child, SIGXFSZ ignored
+    rlim_t fsize_limit = RLIM_INFINITY;  // RLIMIT_FSIZE for the child
+    std::vector<int> closed;           // standard descriptors the child starts without
 };
+
+// The child starts as a shell starts a command in the foreground: every
+// signal at its default disposition, none blocked.
 
 RunResult run(const std::vector<std::string> &argv, const RunOptions &options = {});
 
