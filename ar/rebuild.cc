@@ -7,7 +7,9 @@
 // run is overwritten before it has been moved. Fresh members and pad bytes
 // are written last, into the places that are free by then. When kept runs
 // change order (move), those that do not stay in place are first copied
-// out into a spool and from then on are written like fresh members.
+// out into a spool and from then on are written like fresh members: only
+// the members a move names, when that leaves the others in order, so that a
+// move copies each byte at most once besides the moved members.
 //
 // Before anything is written, the bytes that the new body drops (replaced
 // and deleted members, pad bytes that become newlines) are saved in an undo
@@ -21,6 +23,7 @@
 #include "ar/rebuild.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,11 +35,22 @@ namespace {
 
 constexpr char NEWLINE = '\n';
 
-// A stretch of the old body that the new one drops, saved at undo_at.
+// A stretch of the old body that the new one drops, saved at undo_at in
+// the file saved_in.
 struct Gap {
     off_t from;
     int64_t length;
+    int saved_in;
     off_t undo_at;
+};
+
+// A kept run that was copied out of the archive before the rewrite: its
+// old bytes stay in the spool, which also serves the undo.
+struct CopiedRun {
+    off_t from;
+    int64_t length;
+    int spool;
+    off_t at;
 };
 
 // One rewrite under way: what the undo needs to put the old archive back.
@@ -47,6 +61,9 @@ struct Rewrite {
     Segment *runs;     // the whole new body, in order
     int32_t count;
     off_t *place;      // where each run goes
+    bool *relocated;   // the run comes from a plan whose members change order
+    CopiedRun *copied; // in ascending order of from
+    int32_t copied_count;
     Gap *gaps;
     int32_t gap_count;
     int undo_spool;
@@ -140,8 +157,8 @@ void undo_rewrite(void *context)
     for (int32_t g = 0; g < rw->gap_count; ++g) {
         off_t src = rw->gaps[g].undo_at, dst = rw->gaps[g].from;
         int64_t ignored = 0;
-        copy_data(rw->undo_spool, &src, rw->fd, &dst, below_limit(rw, dst, rw->gaps[g].length),
-                  &ignored);
+        copy_data(rw->gaps[g].saved_in, &src, rw->fd, &dst,
+                  below_limit(rw, dst, rw->gaps[g].length), &ignored);
     }
     if (ftruncate(rw->fd, rw->old_length) != 0) {
         // Nothing better can be done.
@@ -178,33 +195,57 @@ bool keeps_order(const Rewrite *rw)
     return true;
 }
 
-// Copies every kept run that does not stay in place into a spool; it is
-// spooled from then on. The kept runs that remain are in their places
-// already, and so still in archive order without overlapping.
-void copy_out_moved_runs(Rewrite *rw)
+// Copies kept runs that do not stay in place into a spool, those of
+// relocated plans only or, with all_moving, every one; they are spooled from
+// then on. Copying out the relocated runs leaves the others in archive order
+// when the plans are made so (move: the members before the position and
+// those from it on); copying out all leaves only runs that are in place
+// already. Either way the kept runs that remain are in ascending order
+// without overlapping, which save_gaps relies on.
+void copy_out(Rewrite *rw, bool all_moving)
 {
     int spool = -1;
     off_t end = 0;
     for (int32_t i = 0; i < rw->count; ++i) {
         Segment &s = rw->runs[i];
-        if (!is_kept(s) || s.from == rw->place[i])
+        if (!is_kept(s) || s.from == rw->place[i] || !(all_moving || rw->relocated[i]))
             continue;
         if (spool < 0)
             spool = spool_create();
         transfer(rw->fd, s.from, archive_path, spool, end, spool_name, s.length);
+        rw->copied = static_cast<CopiedRun *>(mem_realloc(
+            rw->copied, static_cast<size_t>(rw->copied_count + 1) * sizeof(CopiedRun)));
+        rw->copied[rw->copied_count++] = CopiedRun{s.from, s.length, spool, end};
         s = Segment{SegmentKind::spooled, spool, end, s.length, 0};
         end += s.length;
     }
+    qsort(rw->copied, static_cast<size_t>(rw->copied_count), sizeof(CopiedRun),
+          [](const void *a, const void *b) {
+              off_t x = static_cast<const CopiedRun *>(a)->from;
+              off_t y = static_cast<const CopiedRun *>(b)->from;
+              return x < y ? -1 : x > y ? 1 : 0;
+          });
+}
+
+void add_gap(Rewrite *rw, int32_t *slots, Gap gap)
+{
+    if (rw->gap_count == *slots) {
+        *slots = *slots == 0 ? 16 : *slots * 2;
+        rw->gaps = static_cast<Gap *>(
+            mem_realloc(rw->gaps, static_cast<size_t>(*slots) * sizeof(Gap)));
+    }
+    rw->gaps[rw->gap_count++] = gap;
 }
 
 // Saves every stretch of the old body that no kept run covers. It walks the
-// kept runs as stretches of the old body in ascending order, which they are
-// when they keep their order, and after copy_out_moved_runs otherwise.
+// kept runs as stretches of the old body in ascending order (see copy_out).
+// A stretch that a copied-out run covers is saved already, in its spool;
+// the rest is copied into the undo spool.
 void save_gaps(Rewrite *rw)
 {
     rw->gap_count = 0;
     rw->gaps = nullptr;
-    int32_t slots = 0;
+    int32_t slots = 0, next_copied = 0;
     off_t cursor = MAGIC_SIZE, undo_end = 0;
     for (int32_t i = 0; i <= rw->count; ++i) {
         off_t start = rw->old_length, next = rw->old_length;
@@ -215,18 +256,26 @@ void save_gaps(Rewrite *rw)
             start = s.from;
             next = s.from + s.length;
         }
-        if (start > cursor) {
+        while (cursor < start) {
+            while (next_copied < rw->copied_count &&
+                   rw->copied[next_copied].from + rw->copied[next_copied].length <= cursor)
+                ++next_copied;
+            const CopiedRun *c = next_copied < rw->copied_count ? &rw->copied[next_copied] : nullptr;
+            if (c != nullptr && c->from <= cursor) {
+                int64_t len = c->from + c->length < start ? c->from + c->length - cursor
+                                                          : start - cursor;
+                add_gap(rw, &slots, Gap{cursor, len, c->spool, c->at + (cursor - c->from)});
+                cursor += len;
+                continue;
+            }
+            off_t stop = c != nullptr && c->from < start ? c->from : start;
             if (rw->undo_spool < 0)
                 rw->undo_spool = spool_create();
-            if (rw->gap_count == slots) {
-                slots = slots == 0 ? 16 : slots * 2;
-                rw->gaps = static_cast<Gap *>(
-                    mem_realloc(rw->gaps, static_cast<size_t>(slots) * sizeof(Gap)));
-            }
-            rw->gaps[rw->gap_count++] = Gap{cursor, start - cursor, undo_end};
+            add_gap(rw, &slots, Gap{cursor, stop - cursor, rw->undo_spool, undo_end});
             transfer(rw->fd, cursor, archive_path, rw->undo_spool, undo_end, spool_name,
-                     start - cursor);
-            undo_end += start - cursor;
+                     stop - cursor);
+            undo_end += stop - cursor;
+            cursor = stop;
         }
         cursor = next;
     }
@@ -244,11 +293,13 @@ off_t lay_out(Rewrite *rw, Plan *const *plans, int count)
     size_t slots = rw->count > 0 ? static_cast<size_t>(rw->count) : 1;
     rw->runs = static_cast<Segment *>(mem_alloc(slots * sizeof(Segment)));
     rw->place = static_cast<off_t *>(mem_alloc(slots * sizeof(off_t)));
+    rw->relocated = static_cast<bool *>(mem_alloc(slots * sizeof(bool)));
     off_t at = MAGIC_SIZE;
     int32_t n = 0;
     for (int p = 0; p < count; ++p) {
         for (int32_t i = 0; i < plans[p]->count; ++i) {
             rw->runs[n] = plans[p]->items[i];
+            rw->relocated[n] = plans[p]->relocated;
             rw->place[n] = at;
             at += rw->runs[n].length;
             ++n;
@@ -276,7 +327,7 @@ off_t highest_write(const Rewrite *rw, off_t new_length)
 
 void plan_init(Plan *plan, int spool)
 {
-    *plan = Plan{nullptr, 0, 0, spool, 0};
+    *plan = Plan{nullptr, 0, 0, spool, 0, false};
 }
 
 void plan_keep_member(Plan *plan, Archive *ar)
@@ -320,8 +371,11 @@ void archive_apply(Archive *ar, Plan *const *plans, int count)
         error(archive_path);
     }
 
-    if (!keeps_order(&rw))
-        copy_out_moved_runs(&rw);
+    if (!keeps_order(&rw)) {
+        copy_out(&rw, false);
+        if (!keeps_order(&rw))
+            copy_out(&rw, true);
+    }
     save_gaps(&rw);
 
     // From the reservation on, the archive is not whole until the end.

@@ -35,6 +35,7 @@ struct Plan {
     int32_t slots;
     int spool;        // staging file for fresh members
     off_t spool_end;  // where the next fresh member goes in it
+    bool relocated;   // its kept members change order with the rest of the body
 };
 
 // An empty plan staging into spool.

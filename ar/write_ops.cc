@@ -264,6 +264,7 @@ int op_move(char **operands)
     plan_init(&front, spool_create());
     plan_init(&moved, spool_create());
     plan_init(&back, spool_create());
+    moved.relocated = true;
     Placement place = placement_start(&front, &back);
     while (header_read(&ar)) {
         const char *operand = *operands != nullptr ? take_operand(operands) : nullptr;
