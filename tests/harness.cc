@@ -117,6 +117,11 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &options)
             setrlimit(RLIMIT_FSIZE, &rl);
         }
         execve(cargv[0], cargv.data(), cenv.data());
+        // Seen in the result as status 127 with this line.
+        std::string why = std::string("harness: cannot run ") + cargv[0] + ": " +
+                          strerror(errno) + "\n";
+        ssize_t ignored = write(2, why.data(), why.size());
+        (void)ignored;
         _exit(127);
     }
     if (out_pipe[1] >= 0)
