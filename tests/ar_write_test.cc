@@ -43,8 +43,6 @@ std::vector<std::string> words(const std::string &text)
     return out;
 }
 
-// A table row prints as its label in test listings.
-
 ::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected)
 {
     if (actual == expected)
