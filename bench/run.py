@@ -24,7 +24,10 @@ their ratio, the target ratio and whether it is met, and the peak resident
 memory of ar over all its runs (ru_maxrss from wait4) against the 4 MiB
 limit. The scaling workloads (-r of all N members of an archive of N 1 KiB
 members, operands in archive order and reversed) are also written as a
-table of time per member to --scaling-out (default bench/scaling.md).
+table of time per member to --scaling-out FILE; without it, to
+arbench-scaling.md beside the scratch directory (in DIR, or under $TMPDIR or
+/tmp), never into the source tree: the committed bench/scaling.md changes
+only when asked for with --scaling-out bench/scaling.md.
 """
 
 import argparse
@@ -276,7 +279,9 @@ def main():
     p.add_argument("--only", help="run only the workloads whose name contains this text")
     p.add_argument("--label",
                    help="text shown beside the ar path, e.g. the commit it was built from")
-    p.add_argument("--scaling-out", default=os.path.join(HERE, "scaling.md"))
+    p.add_argument("--scaling-out",
+                   help="file for the scaling table (default: arbench-scaling.md beside "
+                        "the scratch directory)")
     args = p.parse_args()
 
     ar = os.path.abspath(args.ar)
@@ -319,9 +324,12 @@ def main():
         if any(x.scaling for x in wl):
             print()
             print("\n".join(scaling[len(head):]))
-            with open(args.scaling_out, "w") as f:
+            out = args.scaling_out or os.path.join(os.path.dirname(scratch),
+                                                   "arbench-scaling.md")
+            with open(out, "w") as f:
                 f.write("# Scaling of -r with many operands\n\n")
                 f.write("\n".join(scaling) + "\n")
+            sys.stderr.write("scaling table written to %s\n" % out)
     finally:
         if args.keep:
             sys.stderr.write("kept %s\n" % scratch)

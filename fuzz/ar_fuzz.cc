@@ -1,7 +1,8 @@
 // Fuzz target for everything in ar that reads an archive: the header reader
 // and the member walks of -t, -p, -x, -r, -d and -m (and the magic test of
 // -q). Built with AFL++'s compiler and the address and undefined-behaviour
-// sanitizers (fuzz/build.sh); each input runs in its own forked process.
+// sanitizers (cmake -DFUZZ=ON, fuzz/CMakeLists.txt); each input runs in its
+// own forked process.
 //
 // The first byte of the input picks the command, the rest is the archive.
 // The archive is written as lib.a into a fresh private directory beside a

@@ -61,8 +61,7 @@ protected:
     std::vector<std::string> last;
 };
 
-struct BadLine {
-    const char *label;
+struct BadLine : Labelled {
     std::vector<std::string> args;
     std::string message;  // the warning before the usage text, "" for none
 };
@@ -82,10 +81,6 @@ TEST_P(CliBadLine, WarnsShowsUsageAndTouchesNothing)
     EXPECT_FALSE(file_exists(dir / "new.a"));
     EXPECT_EQ(log(), "");
 }
-
-#define PRINTS_AS_LABEL(Case) \
-    [[maybe_unused]] void PrintTo(const Case &c, std::ostream *os) { *os << c.label; }
-PRINTS_AS_LABEL(BadLine)
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, CliBadLine,
@@ -116,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"DeleteWithoutMembers", {"-d", "lib.a"}, "no archive members specified"},
         BadLine{"QuickWithoutMembers", {"q", "new.a"}, "no archive members specified"},
         BadLine{"ReplaceWithoutMembers", {"-rb", "x.o", "new.a"}, "no archive members specified"}),
-    [](const ::testing::TestParamInfo<BadLine> &i) { return std::string(i.param.label); });
+    ByLabel());
 
 TEST_F(CliTest, UnknownLetterGetsTheComplaintThenTheUsage)
 {
@@ -134,16 +129,13 @@ TEST_F(CliTest, FirstWordWithoutDash)
     EXPECT_EQ(r.err, "");
 }
 
-struct RanlibCase {
-    const char *label;
+struct RanlibCase : Labelled {
     std::vector<std::string> args;
     std::vector<std::string> env;
     std::string out;
     std::string err;
     std::string log;  // what ranlib was run with, "" for not at all
 };
-PRINTS_AS_LABEL(RanlibCase)
-
 class CliRanlib : public CliTest, public ::testing::WithParamInterface<RanlibCase> {};
 
 TEST_P(CliRanlib, RunsWhenTheRulesSay)
@@ -179,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         RanlibCase{"ListWithToc", {"-ts", "lib.a"}, {}, "x.o\n", "", ranlib_log("-f")},
         RanlibCase{"EchoBeforeRanlib", {"-tsV", "lib.a"}, {}, "x.o\n", "+ " + RANLIB + " -f lib.a \n", ranlib_log("-f")},
         RanlibCase{"EchoWithoutRanlibWritesNothing", {"-tV", "lib.a"}, {}, "x.o\n", "", ""}),
-    [](const ::testing::TestParamInfo<RanlibCase> &i) { return std::string(i.param.label); });
+    ByLabel());
 
 TEST_F(CliTest, ReplaceWithoutCreateFlagWarnsOnANewArchive)
 {
@@ -199,13 +191,10 @@ TEST_F(CliTest, FailedOperationRunsNoRanlibEvenWithToc)
     EXPECT_EQ(log(), "");
 }
 
-struct RanlibFailure {
-    const char *label;
+struct RanlibFailure : Labelled {
     std::string env;  // for the stand-in; "" = no stand-in installed
     std::string err;  // %s = the tool's invocation text
 };
-PRINTS_AS_LABEL(RanlibFailure)
-
 class CliRanlibFailure : public CliTest, public ::testing::WithParamInterface<RanlibFailure> {};
 
 TEST_P(CliRanlibFailure, EndsWithStatusOne)
@@ -231,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
         RanlibFailure{"ExitsNonZero", "STANDIN_EXIT=3", "%s: internal ranlib command failed\n"},
         RanlibFailure{"Interrupted", "STANDIN_SIGNAL=2", "%s: internal ranlib command failed\n"},
         RanlibFailure{"Terminated", "STANDIN_SIGNAL=15", "%s: fatal error in " + RANLIB + "\n"}),
-    [](const ::testing::TestParamInfo<RanlibFailure> &i) { return std::string(i.param.label); });
+    ByLabel());
 
 // Warnings name the tool by its last path component, fatal reports by the
 // invocation text as typed.
@@ -264,19 +253,26 @@ TEST_F(CliTest, TruncationLettersActInOrder)
     EXPECT_EQ(ar({"-t", "l.a"}).out, name + "\n");
 }
 
-// The shipped build keeps the tool chain's own path for ranlib.
+// The shipped build keeps the tool chain's own path for ranlib: it echoes
+// and tries that path, and reports that it cannot run it.
 TEST(CliDefaultPrefix, RanlibIsTheToolChainsOwn)
 {
+    const std::string path =
+        std::string(DEFAULT_TOOLCHAIN_PREFIX) + "/bin/i686-keltra-osmira10-ranlib";
+    if (file_exists(path))
+        GTEST_SKIP() << path << " exists on this machine";
     TempDir dir;
     RunOptions o;
     o.cwd = dir.path();
-    RunResult r = run({DEFAULT_AR, "-V", "-s", "lib.a"}, o);
-    std::string path = std::string(DEFAULT_TOOLCHAIN_PREFIX) + "/bin/i686-keltra-osmira10-ranlib";
-    if (std::string(DEFAULT_TOOLCHAIN_PREFIX) == "/usr") {
-        EXPECT_EQ(path, "/usr/bin/i686-keltra-osmira10-ranlib");
-    }
-    std::string echo = "+ " + path + " -f lib.a \n";
-    EXPECT_EQ(r.err.substr(0, echo.size()), echo) << r.err;
+    std::vector<std::string> argv = {DEFAULT_AR, "-V", "-s", "lib.a"};
+    RunResult r = run(argv, o);
+    const std::string me = DEFAULT_AR;
+    EXPECT_EQ(r.status, 1) << describe(argv, r);
+    EXPECT_EQ(r.out, "") << describe(argv, r);
+    EXPECT_EQ(r.err, "+ " + path + " -f lib.a \n" + me + ": can't find or exec: " + path +
+                         " (No such file or directory)\n" + me +
+                         ": internal ranlib command failed\n")
+        << describe(argv, r);
 }
 
 }  // namespace

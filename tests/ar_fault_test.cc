@@ -78,8 +78,7 @@ struct FileArg {
     std::string data;
 };
 
-struct FaultCase {
-    const char *title;
+struct FaultCase : Labelled {
     std::vector<std::string> args;   // the words after the program
     bool archive_exists;             // false: the run creates lib.a
     bool quick;                      // -q: whole new members may remain
@@ -233,11 +232,6 @@ std::string trace_filter()
     for (const char *k : FAULT_CALLS)
         s += std::string(",") + k;
     return s;
-}
-
-void PrintTo(const FaultCase &c, std::ostream *os)
-{
-    *os << c.title;
 }
 
 class FaultSweep : public ::testing::TestWithParam<FaultCase> {
@@ -412,7 +406,7 @@ TEST_P(FaultSweep, EveryFailedCallLeavesTheArchiveWhole)
                                      c);
                 ++injected;
                 ++per_kind[kind];
-                std::string what = std::string(c.title) + ": " + kind + " #" +
+                std::string what = std::string(c.label) + ": " + kind + " #" +
                                    std::to_string(n) + " fails with " + err_name + " (" +
                                    call.line + ")";
 
@@ -500,15 +494,13 @@ TEST_P(FaultSweep, EveryFailedCallLeavesTheArchiveWhole)
         kinds += " " + k.first + "=" + std::to_string(k.second);
     printf("[fault sweep] %s: %d faults injected (%s), %d left a damaged archive, %d misreported, "
            "%d recovered through the plain copy, %d calls skipped as not ar's\n",
-           c.title, injected, kinds.c_str() + (kinds.empty() ? 0 : 1), damaged, misreported,
+           c.label, injected, kinds.c_str() + (kinds.empty() ? 0 : 1), damaged, misreported,
            recovered, not_ours);
     EXPECT_GT(injected, 10) << "the sweep found too few calls to fail";
     EXPECT_EQ(damaged, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(WritingOperations, FaultSweep, ::testing::ValuesIn(fault_cases()),
-                         [](const ::testing::TestParamInfo<FaultCase> &info) {
-                             return std::string(info.param.title);
-                         });
+                         ByLabel());
 
 }  // namespace

@@ -121,18 +121,12 @@ Outcome run_interrupted(const std::vector<std::string> &args, const std::string 
     return o;
 }
 
-struct InterruptCase {
-    const char *title;
+struct InterruptCase : Labelled {
     std::vector<std::string> args;
     bool archive_exists;
     bool quick;  // whole appended members may remain
     std::vector<std::pair<std::string, size_t>> files;  // file operands: name and size
 };
-
-void PrintTo(const InterruptCase &c, std::ostream *os)
-{
-    *os << c.title;
-}
 
 // 64 MiB: eight members of 8 MiB, the sixth a small one that -r replaces by
 // a large file.
@@ -238,7 +232,7 @@ TEST_P(Interrupt, ArchiveIsOldOrNewAtEveryMoment)
         int sig = tried % 4 == 3 ? signals[1 + (tried / 4) % 3] : SIGINT;
         Outcome o = run_interrupted(c.args, work, spool, std::chrono::microseconds(us), sig);
         ++tried;
-        std::string what = std::string(c.title) + ", " + strsignal(sig) + " after " +
+        std::string what = std::string(c.label) + ", " + strsignal(sig) + " after " +
                            std::to_string(us) + " us";
         if (o.signal != 0) {
             ++ended_by_signal;
@@ -271,13 +265,11 @@ TEST_P(Interrupt, ArchiveIsOldOrNewAtEveryMoment)
     }
     printf("[interrupt] %s: %d moments tried over %ld us (uninterrupted run %ld us); "
            "%d ended by the signal; archive old %d, new %d, old plus whole members %d, wrong %d\n",
-           c.title, tried, moments_us.back(), static_cast<long>(took.count()), ended_by_signal,
+           c.label, tried, moments_us.back(), static_cast<long>(took.count()), ended_by_signal,
            left_old, left_new, left_partial, bad);
 }
 
 INSTANTIATE_TEST_SUITE_P(LargeArchive, Interrupt, ::testing::ValuesIn(interrupt_cases()),
-                         [](const ::testing::TestParamInfo<InterruptCase> &info) {
-                             return std::string(info.param.title);
-                         });
+                         ByLabel());
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -83,13 +84,46 @@ bool parse_archive(const std::string &a, std::vector<ParsedMember> &out, std::st
     return true;
 }
 
+// Forks count processes that wait for a common start, then run body(p) and
+// exit with its result; starts them all at once and waits for every one.
+// Returns their wait statuses in order (fewer when a fork failed).
+std::vector<int> run_together(int count, const std::function<int(int)> &body)
+{
+    int start[2];
+    if (pipe(start) != 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return {};
+    }
+    std::vector<pid_t> pids;
+    for (int p = 0; p < count; ++p) {
+        pid_t pid = fork();
+        if (pid < 0) {
+            ADD_FAILURE() << "fork: " << strerror(errno);
+            break;
+        }
+        if (pid == 0) {
+            close(start[1]);
+            char go;
+            _exit(read(start[0], &go, 1) < 0 ? 2 : body(p));
+        }
+        pids.push_back(pid);
+    }
+    close(start[0]);
+    close(start[1]);  // the end of file starts every process waiting on it
+    std::vector<int> statuses;
+    for (pid_t pid : pids) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        statuses.push_back(status);
+    }
+    return statuses;
+}
+
 // One writer's rounds, in a forked child. Writes one line per unexpected
 // run outcome to report_path and counts "creating archive" messages.
-int writer(int p, const std::string &dir, int start_fd, const std::string &report_path)
+int writer(int p, const std::string &dir, const std::string &report_path)
 {
-    char go;
-    if (read(start_fd, &go, 1) < 0)
-        return 2;
     FILE *report = fopen(report_path.c_str(), "w");
     if (report == nullptr)
         return 2;
@@ -142,27 +176,12 @@ TEST_P(ParallelWriters, EveryMemberArrivesWhole)
     if (existing)
         write_file(tmp / "lib.a", archive_bytes({base}));
 
-    int start[2];
-    ASSERT_EQ(pipe(start), 0);
-    std::vector<pid_t> pids;
-    for (int p = 0; p < WRITERS; ++p) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(start[1]);
-            _exit(writer(p, tmp.path(), start[0], tmp / ("report" + std::to_string(p))));
-        }
-        pids.push_back(pid);
-    }
-    close(start[0]);
-    close(start[1]);  // all writers start now
-
-    for (pid_t pid : pids) {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+    std::vector<int> statuses = run_together(WRITERS, [&tmp](int p) {
+        return writer(p, tmp.path(), tmp / ("report" + std::to_string(p)));
+    });
+    ASSERT_EQ(statuses.size(), static_cast<size_t>(WRITERS));
+    for (int status : statuses)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer process failed";
-    }
 
     int created = 0;
     for (int p = 0; p < WRITERS; ++p) {
@@ -218,39 +237,24 @@ TEST(ParallelCreation, OneRunCreatesAndNoneIsLost)
     for (int round = 0; round < ROUNDS_OF_CREATION; ++round) {
         const char *word = round % 2 == 0 ? "-qS" : "-rS";
         unlink((tmp / "lib.a").c_str());
-        int start[2];
-        ASSERT_EQ(pipe(start), 0);
-        std::vector<pid_t> pids;
-        for (int p = 0; p < WRITERS; ++p) {
-            pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                close(start[1]);
-                char go;
-                if (read(start[0], &go, 1) < 0)
-                    _exit(2);
-                std::string err = tmp / ("err" + std::to_string(p));
-                std::string member = "m" + std::to_string(p) + ".o";
-                std::string spool = "TMPDIR=" + tmp / "spool";
-                FILE *e = freopen(err.c_str(), "w", stderr);
-                if (e == nullptr || chdir(tmp.path().c_str()) != 0)
-                    _exit(2);
-                char *argv[] = {const_cast<char *>(TEST_AR), const_cast<char *>(word),
-                                const_cast<char *>("lib.a"), &member[0], nullptr};
-                char path_env[] = "PATH=/usr/bin:/bin";
-                char *envp[] = {path_env, &spool[0], nullptr};
-                execve(argv[0], argv, envp);
-                _exit(127);
-            }
-            pids.push_back(pid);
-        }
-        close(start[0]);
-        close(start[1]);
+        std::vector<int> statuses = run_together(WRITERS, [&tmp, word](int p) {
+            std::string err = tmp / ("err" + std::to_string(p));
+            std::string member = "m" + std::to_string(p) + ".o";
+            std::string spool = "TMPDIR=" + tmp / "spool";
+            FILE *e = freopen(err.c_str(), "w", stderr);
+            if (e == nullptr || chdir(tmp.path().c_str()) != 0)
+                return 2;
+            char *argv[] = {const_cast<char *>(TEST_AR), const_cast<char *>(word),
+                            const_cast<char *>("lib.a"), &member[0], nullptr};
+            char path_env[] = "PATH=/usr/bin:/bin";
+            char *envp[] = {path_env, &spool[0], nullptr};
+            execve(argv[0], argv, envp);
+            return 127;
+        });
+        ASSERT_EQ(statuses.size(), static_cast<size_t>(WRITERS));
         int created = 0;
         for (int p = 0; p < WRITERS; ++p) {
-            int status = 0;
-            while (waitpid(pids[static_cast<size_t>(p)], &status, 0) < 0 && errno == EINTR) {
-            }
+            int status = statuses[static_cast<size_t>(p)];
             std::string err = read_file(tmp / ("err" + std::to_string(p)));
             const std::string creating = "ar: creating archive lib.a\n";
             if (err == creating) {

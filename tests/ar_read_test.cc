@@ -25,26 +25,6 @@ namespace {
 
 const std::string BAD = "ar: lib.a: Invalid argument\n";
 
-struct Ran {
-    std::vector<std::string> argv;
-    RunResult r;
-    std::string text() const { return describe(argv, r); }
-};
-
-// Runs the test build's ar with cwd as its working directory.
-Ran ar_at(const std::string &cwd, std::vector<std::string> args, RunOptions opt = {})
-{
-    args.insert(args.begin(), TEST_AR);
-    opt.cwd = cwd;
-    Ran ran{args, run(args, opt)};
-    return ran;
-}
-
-Ran ar(const TempDir &dir, std::vector<std::string> args, RunOptions opt = {})
-{
-    return ar_at(dir.path(), std::move(args), std::move(opt));
-}
-
 struct stat stat_of(const std::string &path)
 {
     struct stat st;
@@ -70,14 +50,6 @@ Member mem(const std::string &name, const std::string &data, unsigned mode = 010
 std::string with_broken_tail(const std::vector<Member> &members)
 {
     return archive_bytes(members) + header("junk", 0, 0, 0, 0100644, 1).substr(0, 58) + "XX";
-}
-
-bool strace_usable()
-{
-    static int answer = -1;
-    if (answer < 0)
-        answer = system("strace -o /dev/null true >/dev/null 2>&1") == 0 ? 1 : 0;
-    return answer == 1;
 }
 
 }  // namespace
@@ -287,6 +259,28 @@ TEST(ArReadOperands, DuplicateMembersAndDuplicateOperands)
 
 // Once the last operand has been served no further header is read, so a
 // broken header behind it goes unnoticed; a walk that must go on meets it.
+// Each member takes the first operand, in list order, that names it (a
+// path names its last component); an operand is used once; the operands no
+// member took are reported in their order, around the gaps the taken ones
+// left.
+TEST(ArReadOperands, EachMemberTakesTheFirstOperandNamingIt)
+{
+    TempDir dir;
+    make_dirs(dir / "sub");
+    write_file(dir / "lib.a", archive_bytes({mem("a.o", "first"), mem("y.o", "why"),
+                                             mem("a.o", "second")}));
+    Ran x = ar(dir, {"-xv", "lib.a", "z.o", "sub/a.o", "a.o", "x.o", "y.o", "a.o", "w.o"});
+    EXPECT_EQ(x.r.status, 1) << x.text();
+    EXPECT_EQ(x.r.out, "x - sub/a.o\nx - y.o\nx - a.o\n") << x.text();
+    EXPECT_EQ(x.r.err, "ar: z.o: not found in archive\nar: x.o: not found in archive\n"
+                       "ar: a.o: not found in archive\nar: w.o: not found in archive\n")
+        << x.text();
+    EXPECT_EQ(read_file(dir / "sub/a.o"), "first");
+    EXPECT_EQ(read_file(dir / "a.o"), "second");
+    EXPECT_EQ(read_file(dir / "y.o"), "why");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a.o", "lib.a", "sub", "y.o"}));
+}
+
 TEST(ArReadOperands, WalkStopsAfterTheLastOperand)
 {
     const std::string bytes = with_broken_tail({mem("a.o", "A"), mem("b.o", "B")});
@@ -840,41 +834,6 @@ private:
 }  // namespace
 
 using ArReadOperandUnit = OperandTest;
-
-TEST_F(ArReadOperandUnit, TakeRemovesTheFirstMatchAndClosesTheGap)
-{
-    ar_options = 0;
-    member("a.o");
-    char x[] = "x.o", sub[] = "sub/a.o", a[] = "a.o", y[] = "y.o";
-    char *list[] = {x, sub, a, y, nullptr, nullptr};
-    char *sentinel = reinterpret_cast<char *>(&list);
-    list[5] = sentinel;  // beyond the terminator: must not be touched
-
-    // Taken operands leave the list; settling closes the gaps in order.
-    EXPECT_EQ(take_operand(list), sub);
-    operands_settle(list);
-    EXPECT_EQ(list[0], x);
-    EXPECT_EQ(list[1], a);
-    EXPECT_EQ(list[2], y);
-    EXPECT_EQ(list[3], nullptr);
-    EXPECT_EQ(list[5], sentinel);
-
-    EXPECT_EQ(take_operand(list), a);
-    EXPECT_EQ(take_operand(list), nullptr);
-    operands_settle(list);
-    EXPECT_EQ(list[0], x);
-    EXPECT_EQ(list[1], y);
-    EXPECT_EQ(list[2], nullptr);
-
-    member("y.o");
-    EXPECT_EQ(take_operand(list), y);
-    member("x.o");
-    EXPECT_EQ(take_operand(list), x);
-    // Once the last operand is taken the list reads as empty at once.
-    EXPECT_EQ(list[0], nullptr);
-    EXPECT_EQ(take_operand(list), nullptr);
-    EXPECT_EQ(list[5], sentinel);
-}
 
 // Thousands of operands, many of one name: each member takes the first
 // operand naming it, in list order, and the leftovers keep their order.

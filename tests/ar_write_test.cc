@@ -43,10 +43,6 @@ std::vector<std::string> words(const std::string &text)
     return out;
 }
 
-// A table row prints as its label in test listings.
-#define PRINTS_AS_LABEL(Case) \
-    [[maybe_unused]] void PrintTo(const Case &c, std::ostream *os) { *os << c.label; }
-
 ::testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected)
 {
     if (actual == expected)
@@ -233,12 +229,9 @@ TEST_F(ArWriteQuick, UnreadableOperandIsSkippedWithWarning)
     EXPECT_EQ(ranlib_log(), "");
 }
 
-struct DirectoryCase {
-    const char *label;
+struct DirectoryCase : Labelled {
     const char *operand;
 };
-
-PRINTS_AS_LABEL(DirectoryCase)
 
 class ArWriteDirectory : public WriteTest, public ::testing::WithParamInterface<DirectoryCase> {};
 
@@ -275,21 +268,16 @@ TEST_P(ArWriteDirectory, ReplaceKeepsTheMemberOfThatName)
 INSTANTIATE_TEST_SUITE_P(, ArWriteDirectory,
                          ::testing::Values(DirectoryCase{"Plain", "sub"},
                                            DirectoryCase{"TrailingSlash", "sub/"}),
-                         [](const ::testing::TestParamInfo<DirectoryCase> &i) {
-                             return std::string(i.param.label);
-                         });
+                         ByLabel());
 
 // ---------------------------------------------------------------- -r
 
-struct ReplaceOrderCase {
-    const char *label;
+struct ReplaceOrderCase : Labelled {
     std::string options;   // option word and position operand
     std::string operands;  // files, each holding new data
     std::string order;     // member names of the resulting archive
     std::string out;
 };
-
-PRINTS_AS_LABEL(ReplaceOrderCase)
 
 class ArWriteReplaceOrder : public WriteTest,
                             public ::testing::WithParamInterface<ReplaceOrderCase> {};
@@ -348,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The first p.o replaces the member, the second is added.
         ReplaceOrderCase{"SameOperandTwice", "-rv", "p.o p.o", "a.o p.o c.o p.o",
                          "r - p.o\na - p.o\n"}),
-    [](const ::testing::TestParamInfo<ReplaceOrderCase> &i) { return std::string(i.param.label); });
+    ByLabel());
 
 TEST_F(ArWriteReplace, ShrinkingAndGrowingMembersResizeTheArchive)
 {
@@ -399,14 +387,11 @@ TEST_F(ArWriteReplace, TruncatedNamesMatchByFifteenCharacters)
     EXPECT_TRUE(same_bytes(archive(), archive_bytes({file, b})));
 }
 
-struct NewerCase {
-    const char *label;
+struct NewerCase : Labelled {
     long member_date;
     long file_time;
     bool replaced;
 };
-PRINTS_AS_LABEL(NewerCase)
-
 class ArWriteNewer : public WriteTest, public ::testing::WithParamInterface<NewerCase> {};
 
 TEST_P(ArWriteNewer, OnlyAStrictlyNewerFileReplaces)
@@ -428,9 +413,7 @@ INSTANTIATE_TEST_SUITE_P(, ArWriteNewer,
                                            NewerCase{"Equal", 1650000000, 1650000000, false},
                                            NewerCase{"Newer", 1650000000, 1650000001, true},
                                            NewerCase{"MemberBefore1970", -100, 50, true}),
-                         [](const ::testing::TestParamInfo<NewerCase> &i) {
-                             return std::string(i.param.label);
-                         });
+                         ByLabel());
 
 TEST_F(ArWriteReplace, NewerStillAddsFilesThatNameNoMember)
 {
@@ -485,13 +468,10 @@ TEST_F(ArWriteReplace, FullStandardOutputIsReportedAfterTheWork)
     EXPECT_EQ(ranlib_log(), "");
 }
 
-struct MissingArchiveCase {
-    const char *label;
+struct MissingArchiveCase : Labelled {
     std::string options;
     std::string err;
 };
-
-PRINTS_AS_LABEL(MissingArchiveCase)
 
 class ArWriteReplaceNew : public WriteTest,
                           public ::testing::WithParamInterface<MissingArchiveCase> {};
@@ -518,19 +498,14 @@ INSTANTIATE_TEST_SUITE_P(
                                          "ar: creating archive lib.a\n"},
                       MissingArchiveCase{"AfterOperandAsPosition", "-rav a.o",
                                          "ar: creating archive lib.a\n"}),
-    [](const ::testing::TestParamInfo<MissingArchiveCase> &i) {
-        return std::string(i.param.label);
-    });
+    ByLabel());
 
-struct PositionMissingCase {
-    const char *label;
+struct PositionMissingCase : Labelled {
     std::string options;
     std::string operands;
     std::string out;
     std::string position;
 };
-
-PRINTS_AS_LABEL(PositionMissingCase)
 
 class ArWritePositionMissing : public WriteTest,
                                public ::testing::WithParamInterface<PositionMissingCase> {};
@@ -566,14 +541,11 @@ INSTANTIATE_TEST_SUITE_P(
         PositionMissingCase{"MovePositionIsOperand", "-mav p.o", "p.o", "m - p.o\n", "p.o"},
         // Operands that name no member are not reported on this path.
         PositionMissingCase{"MoveLeftoversUnreported", "-mb z.o", "q.o", "", "z.o"}),
-    [](const ::testing::TestParamInfo<PositionMissingCase> &i) {
-        return std::string(i.param.label);
-    });
+    ByLabel());
 
 // ---------------------------------------------------------------- -d
 
-struct DeleteCase {
-    const char *label;
+struct DeleteCase : Labelled {
     std::string archive;   // member names
     std::string operands;
     int status;
@@ -581,8 +553,6 @@ struct DeleteCase {
     std::string out;
     std::string err;
 };
-
-PRINTS_AS_LABEL(DeleteCase)
 
 class ArWriteDeleteCases : public WriteTest, public ::testing::WithParamInterface<DeleteCase> {};
 
@@ -634,7 +604,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "d - __.SYMDEF\n", ""},
         DeleteCase{"LongNamedMember", "a.o abcdefghijklmnopq.o b.o", "abcdefghijklmnopq.o", 0,
                    "a.o b.o", "d - abcdefghijklmnopq.o\n", ""}),
-    [](const ::testing::TestParamInfo<DeleteCase> &i) { return std::string(i.param.label); });
+    ByLabel());
 
 TEST_F(ArWriteDelete, DeletingEveryMemberLeavesTheMagic)
 {
@@ -662,12 +632,9 @@ TEST_F(ArWriteDelete, OddNameAreaOfAnotherWriterIsKept)
     EXPECT_TRUE(same_bytes(archive(), archive_bytes({b, y})));
 }
 
-struct NoArchiveCase {
-    const char *label;
+struct NoArchiveCase : Labelled {
     std::string options;  // option word and position operand
 };
-
-PRINTS_AS_LABEL(NoArchiveCase)
 
 class ArWriteNoArchive : public WriteTest, public ::testing::WithParamInterface<NoArchiveCase> {};
 
@@ -686,14 +653,11 @@ INSTANTIATE_TEST_SUITE_P(, ArWriteNoArchive,
                          ::testing::Values(NoArchiveCase{"Delete", "-d"},
                                            NoArchiveCase{"Move", "-m"},
                                            NoArchiveCase{"MoveAfter", "-ma x.o"}),
-                         [](const ::testing::TestParamInfo<NoArchiveCase> &i) {
-                             return std::string(i.param.label);
-                         });
+                         ByLabel());
 
 // ---------------------------------------------------------------- -m
 
-struct MoveCase {
-    const char *label;
+struct MoveCase : Labelled {
     std::string options;
     std::string operands;
     int status;
@@ -701,8 +665,6 @@ struct MoveCase {
     std::string out;
     std::string err;
 };
-
-PRINTS_AS_LABEL(MoveCase)
 
 class ArWriteMoveOrder : public WriteTest, public ::testing::WithParamInterface<MoveCase> {};
 
@@ -755,7 +717,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "m - b.o\n", "ar: z.o: not found in archive\n"},
         MoveCase{"NothingFoundKeepsOrder", "-mav b.o", "z.o", 1, "a.o b.o c.o d.o", "",
                  "ar: z.o: not found in archive\n"}),
-    [](const ::testing::TestParamInfo<MoveCase> &i) { return std::string(i.param.label); });
+    ByLabel());
 
 // ---------------------------------------------------------------- rewrites
 
@@ -771,14 +733,11 @@ std::string pattern(size_t n, unsigned seed)
     return s;
 }
 
-struct LargeCase {
-    const char *label;
+struct LargeCase : Labelled {
     std::string args;   // after the option word: position, archive, operands
     std::string files;  // name:size of each file operand
     std::string order;  // member names of the resulting archive
 };
-PRINTS_AS_LABEL(LargeCase)
-
 class ArWriteLargeMembers : public WriteTest, public ::testing::WithParamInterface<LargeCase> {};
 
 // Archive a.o (150000 bytes), b.o (70001) and c.o (300000): members that
@@ -825,15 +784,12 @@ INSTANTIATE_TEST_SUITE_P(
         LargeCase{"AddBeforeFirst", "-rb a.o lib.a n.o", "n.o:200000", "n.o a.o b.o c.o"},
         LargeCase{"ReplaceLastAndAddAfterFirst", "-ra a.o lib.a c.o n.o",
                   "c.o:1000 n.o:90000", "a.o n.o b.o c.o"}),
-    [](const ::testing::TestParamInfo<LargeCase> &i) { return std::string(i.param.label); });
+    ByLabel());
 
-struct PadCase {
-    const char *label;
+struct PadCase : Labelled {
     std::string args;
     std::string order;
 };
-PRINTS_AS_LABEL(PadCase)
-
 class ArWritePadByte : public WriteTest, public ::testing::WithParamInterface<PadCase> {};
 
 // Another writer's pad bytes that are not newlines: a member that a rewrite
@@ -865,14 +821,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PadCase{"Delete", "-d lib.a b.o", "a.o c.o"},
                       PadCase{"Move", "-m lib.a a.o", "b.o c.o a.o"},
                       PadCase{"ReplaceAdds", "-r lib.a n.o", "a.o b.o c.o n.o"}),
-    [](const ::testing::TestParamInfo<PadCase> &i) { return std::string(i.param.label); });
+    ByLabel());
 
-struct CutShortCase {
-    const char *label;
+struct CutShortCase : Labelled {
     std::string args;
 };
-PRINTS_AS_LABEL(CutShortCase)
-
 class ArWriteCutShort : public WriteTest, public ::testing::WithParamInterface<CutShortCase> {};
 
 // The last member's data is cut short: a rewrite must copy it and so ends
@@ -896,20 +849,15 @@ INSTANTIATE_TEST_SUITE_P(, ArWriteCutShort,
                          ::testing::Values(CutShortCase{"Delete", "-d lib.a a.o"},
                                            CutShortCase{"Move", "-m lib.a a.o"},
                                            CutShortCase{"Replace", "-r lib.a n.o"}),
-                         [](const ::testing::TestParamInfo<CutShortCase> &i) {
-                             return std::string(i.param.label);
-                         });
+                         ByLabel());
 
 // ---------------------------------------------------------------- creation
 
-struct UmaskCase {
-    const char *label;
+struct UmaskCase : Labelled {
     const char *option;
     mode_t mask;
     mode_t mode;
 };
-
-PRINTS_AS_LABEL(UmaskCase)
 
 class ArWriteCreateMode : public WriteTest, public ::testing::WithParamInterface<UmaskCase> {};
 
@@ -931,18 +879,13 @@ INSTANTIATE_TEST_SUITE_P(, ArWriteCreateMode,
                                            UmaskCase{"QuickMask077", "-qc", 077, 0600},
                                            UmaskCase{"ReplaceMask0", "-rc", 0, 0666},
                                            UmaskCase{"ReplaceMask027", "-rc", 027, 0640}),
-                         [](const ::testing::TestParamInfo<UmaskCase> &i) {
-                             return std::string(i.param.label);
-                         });
+                         ByLabel());
 
 // ---------------------------------------------------------------- ranlib
 
-struct RanlibCase {
-    const char *label;
+struct RanlibCase : Labelled {
     std::string args;
 };
-
-PRINTS_AS_LABEL(RanlibCase)
 
 class ArWriteRanlibCases : public WriteTest, public ::testing::WithParamInterface<RanlibCase> {};
 
@@ -970,9 +913,7 @@ INSTANTIATE_TEST_SUITE_P(, ArWriteRanlibCases,
                                            RanlibCase{"Replace", "-r lib.a a.o n.o"},
                                            RanlibCase{"Delete", "-d lib.a a.o"},
                                            RanlibCase{"Move", "-m lib.a a.o"}),
-                         [](const ::testing::TestParamInfo<RanlibCase> &i) {
-                             return std::string(i.param.label);
-                         });
+                         ByLabel());
 
 TEST_F(ArWriteRanlib, EchoShowsTheCommandBeforeItRuns)
 {
@@ -1040,15 +981,12 @@ TEST_F(ArWriteLock, SecondWriterWaitsAndLosesNothing)
 // Names the reader would reject and sizes beyond the size field are refused
 // before anything is written. The limit on file size keeps a faulty run from
 // copying gigabytes.
-struct RefusedCase {
-    const char *label;
+struct RefusedCase : Labelled {
     std::string options;
     std::string name;
     off_t sparse_size;  // 0: a small file
     std::string text;
 };
-
-PRINTS_AS_LABEL(RefusedCase)
 
 class ArWriteRefusedCases : public WriteTest, public ::testing::WithParamInterface<RefusedCase> {
 protected:
@@ -1122,7 +1060,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 2^31 - 8 bytes of data fit, but not with a name area of 20.
         RefusedCase{"SizeWithNameArea", "-", "abcdefghijklmnopq.o", (off_t(1) << 31) - 8,
                     "File too large"}),
-    [](const ::testing::TestParamInfo<RefusedCase> &i) { return std::string(i.param.label); });
+    ByLabel());
 
 TEST_F(ArWriteRefused, LongestNameTheReaderTakesIsWritten)
 {
@@ -1148,15 +1086,12 @@ TEST_F(ArWriteRefused, InnerSpaceUnderTruncationIsWritten)
 
 // ---------------------------------------------------------------- file size limit
 
-struct QuickLimitCase {
-    const char *label;
+struct QuickLimitCase : Labelled {
     long beyond_c;  // the limit, counted from the end of the second member
     std::string out;
     bool c_kept;
     bool b_kept;
 };
-
-PRINTS_AS_LABEL(QuickLimitCase)
 
 class ArWriteQuickLimit : public WriteTest, public ::testing::WithParamInterface<QuickLimitCase> {};
 
@@ -1200,17 +1135,14 @@ INSTANTIATE_TEST_SUITE_P(
         QuickLimitCase{"AtPadByte", 101, QUICK_ALL_THREE, true, true},
         QuickLimitCase{"InsideFirstMember", -150, "q - b.o\n", false, false},
         QuickLimitCase{"InsideSecondMember", -1, "q - b.o\nq - long_name_member.o\n", false, true}),
-    [](const ::testing::TestParamInfo<QuickLimitCase> &i) { return std::string(i.param.label); });
+    ByLabel());
 
-struct GrowCase {
-    const char *label;
+struct GrowCase : Labelled {
     std::string options;
     std::string operands;
     long limit_below_new;  // the limit, counted back from the new archive size
     std::string out;
 };
-
-PRINTS_AS_LABEL(GrowCase)
 
 class ArWriteGrowLimit : public WriteTest, public ::testing::WithParamInterface<GrowCase> {};
 
@@ -1254,7 +1186,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The front spool holds a.o and n.o: 450 of the new 534 bytes.
         GrowCase{"AddBeforePosition", "-rbv p.o", "n.o", 60, "a - n.o\n"},
         GrowCase{"ReplaceAndAdd", "-rav p.o", "a.o n.o", 4, "r - a.o\na - n.o\n"}),
-    [](const ::testing::TestParamInfo<GrowCase> &i) { return std::string(i.param.label); });
+    ByLabel());
 
 // Replace fills a new archive directly; a member that does not fit takes
 // the others with it, since replace adds all of its operands or none.
@@ -1270,12 +1202,9 @@ TEST_F(ArWriteReplace, NewArchiveThatCannotBeFilledKeepsOnlyTheMagic)
     EXPECT_EQ(ranlib_log(), "");
 }
 
-struct ShrinkCase {
-    const char *label;
+struct ShrinkCase : Labelled {
     std::string args;
 };
-PRINTS_AS_LABEL(ShrinkCase)
-
 class ArWriteShrinkLimit : public WriteTest, public ::testing::WithParamInterface<ShrinkCase> {};
 
 // Archive a.o (192 bytes) and b.o (300 bytes, ending at 500) under a limit of
@@ -1302,9 +1231,7 @@ TEST_P(ArWriteShrinkLimit, MoveAcrossTheLimitIsUndone)
 INSTANTIATE_TEST_SUITE_P(, ArWriteShrinkLimit,
                          ::testing::Values(ShrinkCase{"Delete", "-d lib.a a.o"},
                                            ShrinkCase{"ReplaceBySmaller", "-r lib.a a.o"}),
-                         [](const ::testing::TestParamInfo<ShrinkCase> &i) {
-                             return std::string(i.param.label);
-                         });
+                         ByLabel());
 
 // ---------------------------------------------------------------- injected faults
 
@@ -1366,15 +1293,12 @@ TEST_F(ArWriteInjected, QuickSourceEndingEarlyIsCutOff)
     EXPECT_EQ(ranlib_log(), "");
 }
 
-struct WriteFaultCase {
-    const char *label;
+struct WriteFaultCase : Labelled {
     const char *inject;
     bool a_kept;
     std::string out;
     std::string err;
 };
-
-PRINTS_AS_LABEL(WriteFaultCase)
 
 class ArWriteInjectedWrite : public ArWriteInjected,
                              public ::testing::WithParamInterface<WriteFaultCase> {};
@@ -1409,7 +1333,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "ar: lib.a: Input/output error\n"},
         WriteFaultCase{"PadByte", "write:error=ENOSPC:when=5", true, "q - a.o\nq - b.o\n",
                        "ar: lib.a: No space left on device\n"}),
-    [](const ::testing::TestParamInfo<WriteFaultCase> &i) { return std::string(i.param.label); });
+    ByLabel());
 
 // The reservation of a growing body fails for want of space.
 TEST_F(ArWriteInjected, ReplaceReservationFailingLeavesArchive)
@@ -1424,8 +1348,10 @@ TEST_F(ArWriteInjected, ReplaceReservationFailingLeavesArchive)
     EXPECT_EQ(ranlib_log(), "");
 }
 
-// Where the file system cannot reserve space, the rebuild still finds out
-// before the archive is touched that the new body does not fit.
+// Where the file system cannot reserve space, the rebuild learns that the
+// new body does not fit only when writing it: the write past the file-size
+// limit fails after the archive has grown, and the archive is cut back to
+// its old length.
 TEST_F(ArWriteInjected, ReplaceWithoutReservationSupportLeavesArchive)
 {
     Member a = old_member("a.o");

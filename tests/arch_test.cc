@@ -93,7 +93,7 @@ size_t walk_count()
 
 }  // namespace
 
-TEST(ArchTable, RowsFamiliesAndOrderAsSpecified)
+TEST(ArchTable, EveryArchitectureHasItsCodesAndFamilyInTableOrder)
 {
     const ArchEntry *table = arch_table();
     ASSERT_NE(table, nullptr);

@@ -33,21 +33,6 @@ namespace {
 
 const std::string BAD = "ar: lib.a: Invalid argument\n";
 
-struct Ran {
-    std::vector<std::string> argv;
-    RunResult r;
-    std::string text() const { return describe(argv, r); }
-};
-
-// Runs the test build's ar in dir with the given arguments.
-Ran ar(const TempDir &dir, std::vector<std::string> args, RunOptions opt = {})
-{
-    args.insert(args.begin(), TEST_AR);
-    opt.cwd = dir.path();
-    Ran ran{args, run(args, opt)};
-    return ran;
-}
-
 // Files in dir whose names begin with "ar.".
 std::vector<std::string> spool_leftovers(const std::string &dir)
 {
@@ -65,14 +50,6 @@ std::string with_field(std::string h, size_t at, const std::string &text)
 {
     h.replace(at, text.size(), text);
     return h;
-}
-
-bool strace_usable()
-{
-    static int answer = -1;
-    if (answer < 0)
-        answer = system("strace -o /dev/null true >/dev/null 2>&1") == 0 ? 1 : 0;
-    return answer == 1;
 }
 
 // ar under strace with one fault injected into the nth matching call on
@@ -928,20 +905,27 @@ TEST(ArchiveLayerSpool, SignalMaskIsRestored)
     EXPECT_TRUE(spool_leftovers(root.path()).empty());
 }
 
-TEST(ArchiveLayerSpool, UnusableDirectoryEndsTheRun)
+// Spool directories that cannot hold a spool file, each with the end of
+// the report about it.
+struct UnusableSpool {
+    std::string dir;
+    const char *text;
+};
+
+std::vector<UnusableSpool> unusable_spools(const TempDir &root)
 {
-    TempDir root;
     write_file(root / "plain", "not a directory");
-    struct Case {
-        std::string dir;
-        const char *text;
-    };
-    const std::vector<Case> cases = {
+    return {
         {root / "missing", ": temporary file: No such file or directory\n"},
         {root / "plain", ": temporary file: Not a directory\n"},
         {"/" + std::string(4100, 'd'), ": temporary file: File name too long\n"},
     };
-    for (const Case &c : cases) {
+}
+
+TEST(ArchiveLayerSpool, UnusableDirectoryEndsTheRun)
+{
+    TempDir root;
+    for (const UnusableSpool &c : unusable_spools(root)) {
         ChildReport rep;
         ASSERT_TRUE(in_child("", "/", [&c]() {
             spool_dir = c.dir.c_str();
@@ -961,23 +945,13 @@ TEST(ArchiveLayerSpool, RewriteWithUnusableTmpdir)
 {
     TempDir dir;
     const std::string lib = archive_bytes({{"a.o", "A"}, {"b.o", "B"}});
-    write_file(dir / "plain", "x");
-    struct Case {
-        std::string tmpdir;
-        const char *err;
-    };
-    const std::vector<Case> cases = {
-        {dir / "missing", "ar: temporary file: No such file or directory\n"},
-        {dir / "plain", "ar: temporary file: Not a directory\n"},
-        {"/" + std::string(4100, 'd'), "ar: temporary file: File name too long\n"},
-    };
-    for (const Case &c : cases) {
+    for (const UnusableSpool &c : unusable_spools(dir)) {
         write_file(dir / "lib.a", lib);
         RunOptions opt;
-        opt.env = {"TMPDIR=" + c.tmpdir};
+        opt.env = {"TMPDIR=" + c.dir};
         Ran d = ar(dir, {"-dS", "lib.a", "a.o"}, opt);
         EXPECT_EQ(d.r.status, 1) << d.text();
-        EXPECT_EQ(d.r.err, c.err) << d.text();
+        EXPECT_EQ(d.r.err, std::string("ar") + c.text) << d.text();
         EXPECT_EQ(read_file(dir / "lib.a"), lib);
     }
 }

@@ -387,76 +387,86 @@ TEST_F(AsDriver, AssemblerThatCannotBeExecuted)
 // ---------------------------------------------------------------------------
 // The not-installed report
 
-TEST_F(AsDriver, ReportNoneInstalled)
-{
-    RunResult r = as({"-arch", "foo", "x.s"});
-    EXPECT_EQ(r.status, 1) << why(r);
-    EXPECT_EQ(r.out, not_installed_line(program, "foo") + program + ": no assemblers installed\n")
-        << why(r);
-    EXPECT_EQ(r.err, "") << why(r);
+// What is put in an assembler's place before a run.
+enum class Put {
+    Assembler,     // the stand-in
+    PlainFile,     // a file without execute bits: only its existence counts
+    EmptyDirectory,  // the architecture's directory without an assembler
+};
 
-    // Without -arch the host family is missing.
-    r = as({"-V", "x.s"});
-    EXPECT_EQ(r.status, 1) << why(r);
-    EXPECT_EQ(r.out, not_installed_line(program, "i386") + program + ": no assemblers installed\n")
-        << why(r);
-    EXPECT_EQ(r.err, "") << "no echo: nothing runs";
-}
+struct Installed {
+    const char *arch;
+    Put what;
+};
 
-TEST_F(AsDriver, ReportOneInstalled)
+struct ReportCase : Labelled {
+    std::vector<Installed> installed;  // in the order they are made
+    Args args;
+    const char *missing;               // the architecture whose assembler is missing
+    Args listed;                       // the report's list, in its order
+};
+
+class AsReport : public AsDriver, public ::testing::WithParamInterface<ReportCase> {};
+
+// The driver says which assembler is missing, then lists every installed
+// one in the order of the architecture table (or says there is none), on
+// standard output, and runs nothing.
+TEST_P(AsReport, NamesTheMissingAssemblerAndListsTheInstalledOnes)
 {
-    install("ppc");
-    RunResult r = as({"-arch", "m68030", "x.s"});
+    const ReportCase &c = GetParam();
+    for (const Installed &i : c.installed) {
+        if (i.what == Put::Assembler) {
+            install(i.arch);
+        } else if (i.what == Put::PlainFile) {
+            install_unexecutable(i.arch);
+        } else {
+            std::string path = dir / as_relative(i.arch);
+            make_dirs(path.substr(0, path.rfind('/')));
+        }
+    }
+    RunResult r = as(c.args);
+    std::string out = not_installed_line(program, c.missing);
+    if (c.listed.empty())
+        out += program + ": no assemblers installed\n";
+    else
+        out += "Installed assemblers are:\n";
+    for (const std::string &arch : c.listed)
+        out += as_path(arch) + " for architecture " + arch + "\n";
     EXPECT_EQ(r.status, 1) << why(r);
-    EXPECT_EQ(r.out, not_installed_line(program, "m68k") + "Installed assemblers are:\n" +
-                         as_path("ppc") + " for architecture ppc\n")
-        << why(r);
-    EXPECT_EQ(r.err, "") << why(r);
+    EXPECT_EQ(r.out, out) << why(r);
+    EXPECT_EQ(r.err, "") << "no echo: nothing runs; " << why(r);
     EXPECT_EQ(log(), "");
 }
 
-TEST_F(AsDriver, ReportSeveralInstalledInTableOrder)
-{
-    // Made in an order unlike the table's, the first row and the last
-    // included; hppa's is a plain file (only its
-    // existence counts); foo and I386 name no row; x86_64 is a directory
-    // without an assembler.
-    install("armv6");
-    install("veo2");
-    install("any");
-    install("i386");
-    install("little");
-    install("ppc7400");
-    install_unexecutable("hppa");
-    install("foo");
-    install("I386");
-    make_dirs(dir / as_relative("x86_64").substr(0, as_relative("x86_64").rfind('/')));
-    RunResult r = as({"-arch", "sparc", "x.s"});
-    EXPECT_EQ(r.status, 1) << why(r);
-    EXPECT_EQ(r.out, not_installed_line(program, "sparc") + "Installed assemblers are:\n" +
-                         as_path("any") + " for architecture any\n" + as_path("little") + " for architecture little\n" +
-                         as_path("i386") + " for architecture i386\n" +
-                         as_path("hppa") + " for architecture hppa\n" +
-                         as_path("ppc7400") + " for architecture ppc7400\n" +
-                         as_path("veo2") + " for architecture veo2\n" +
-                         as_path("armv6") + " for architecture armv6\n")
-        << why(r);
-    EXPECT_EQ(r.err, "") << why(r);
-    EXPECT_EQ(log(), "");
-}
-
-TEST_F(AsDriver, ReportNamesTheFamilyNotTheMember)
-{
-    // ppc7400 is installed under its own name, but the driver runs only the
-    // family's assembler.
-    install("ppc7400");
-    RunResult r = as({"-arch", "ppc7400", "x.s"});
-    EXPECT_EQ(r.status, 1) << why(r);
-    EXPECT_EQ(r.out, not_installed_line(program, "ppc") + "Installed assemblers are:\n" +
-                         as_path("ppc7400") + " for architecture ppc7400\n")
-        << why(r);
-    EXPECT_EQ(log(), "");
-}
+INSTANTIATE_TEST_SUITE_P(
+    , AsReport,
+    ::testing::Values(
+        ReportCase{"NoneInstalled", {}, {"-arch", "foo", "x.s"}, "foo", {}},
+        // Without -arch the host's family is the one missing.
+        ReportCase{"NoneInstalledForTheHost", {}, {"-V", "x.s"}, "i386", {}},
+        ReportCase{"OneInstalled", {{"ppc", Put::Assembler}}, {"-arch", "m68030", "x.s"},
+                   "m68k", {"ppc"}},
+        // Made in an order unlike the table's, the first row and the last
+        // included; foo and I386 name no row.
+        ReportCase{"SeveralInTableOrder",
+                   {{"armv6", Put::Assembler},
+                    {"veo2", Put::Assembler},
+                    {"any", Put::Assembler},
+                    {"i386", Put::Assembler},
+                    {"little", Put::Assembler},
+                    {"ppc7400", Put::Assembler},
+                    {"hppa", Put::PlainFile},
+                    {"foo", Put::Assembler},
+                    {"I386", Put::Assembler},
+                    {"x86_64", Put::EmptyDirectory}},
+                   {"-arch", "sparc", "x.s"},
+                   "sparc",
+                   {"any", "little", "i386", "hppa", "ppc7400", "veo2", "armv6"}},
+        // ppc7400 is installed under its own name, but the driver runs
+        // only the family's assembler.
+        ReportCase{"NamesTheFamilyNotTheMember", {{"ppc7400", Put::Assembler}},
+                   {"-arch", "ppc7400", "x.s"}, "ppc", {"ppc7400"}}),
+    ByLabel());
 
 TEST_F(AsDriver, ReportThatCannotBeWrittenIsNotLostSilently)
 {
@@ -476,9 +486,6 @@ TEST(AsDefaultPrefix, ReportNamesTheInstalledPath)
 {
     const std::string expected =
         std::string(DEFAULT_TOOLCHAIN_PREFIX) + "/i686-keltra-osmira10/lib/as/nosucharch/as";
-    if (std::string(DEFAULT_TOOLCHAIN_PREFIX) == "/usr") {
-        EXPECT_EQ(expected, "/usr/i686-keltra-osmira10/lib/as/nosucharch/as");
-    }
     if (file_exists(expected))
         GTEST_SKIP() << expected << " exists on this machine";
     TempDir dir;

@@ -10,7 +10,9 @@
 // working directory must hold no file the run was not asked to make.
 //
 // AR_DIFF_SEED (default 1) and AR_DIFF_SEQUENCES (default 400) choose the
-// cases; a mismatch report names the seed that reproduces it.
+// cases; a mismatch report names the seed that reproduces it. The seeds are
+// dealt out to PARTS tests of consecutive seeds each, which ctest runs in
+// parallel.
 #include <algorithm>
 #include <cstdio>
 #include <cstdint>
@@ -492,14 +494,23 @@ unsigned long env_number(const char *name, unsigned long fallback)
     return v != nullptr && *v != '\0' ? strtoul(v, nullptr, 10) : fallback;
 }
 
-TEST(Differential, WritingOperationsMatchReference)
+constexpr int PARTS = 8;
+
+class DifferentialPart : public ::testing::TestWithParam<int> {};
+
+TEST_P(DifferentialPart, WritingOperationsMatchReference)
 {
     const unsigned long first_seed = env_number("AR_DIFF_SEED", 1);
     const unsigned long sequences = env_number("AR_DIFF_SEQUENCES", 400);
+    // This part's share: the seeds [from, to), the parts together all of
+    // them, each exactly once.
+    const unsigned long part = static_cast<unsigned long>(GetParam());
+    const unsigned long from = first_seed + sequences * part / PARTS;
+    const unsigned long to = first_seed + sequences * (part + 1) / PARTS;
     constexpr int STEPS = 8;
     int failed = 0;
     int runs = 0;
-    for (unsigned long s = first_seed; s < first_seed + sequences; ++s) {
+    for (unsigned long s = from; s < to; ++s) {
         Rng rng{s};
         std::vector<std::string> names;
         RefArchive archive = random_archive(rng, &names);
@@ -521,9 +532,15 @@ TEST(Differential, WritingOperationsMatchReference)
             names = reference_member_names(archive.bytes);
         }
     }
-    EXPECT_EQ(failed, 0) << "sequences with a mismatch, of " << sequences << " (" << runs
-                         << " runs)";
+    EXPECT_EQ(failed, 0) << "sequences with a mismatch, of " << to - from << " (seeds " << from
+                         << " to " << to - 1 << ", " << runs << " runs)";
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, DifferentialPart, ::testing::Range(0, PARTS),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return "Part" + std::to_string(info.param + 1) + "Of" +
+                                    std::to_string(PARTS);
+                         });
 
 // The model itself, against hand-made expectations.
 

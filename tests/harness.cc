@@ -140,6 +140,32 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &options)
     return r;
 }
 
+Ran ar_at(const std::string &cwd, std::vector<std::string> args, RunOptions opt)
+{
+    args.insert(args.begin(), TEST_AR);
+    opt.cwd = cwd;
+    Ran ran{args, run(args, opt)};
+    return ran;
+}
+
+Ran ar(const TempDir &dir, std::vector<std::string> args, RunOptions opt)
+{
+    return ar_at(dir.path(), std::move(args), std::move(opt));
+}
+
+bool strace_usable()
+{
+    static int answer = -1;
+    if (answer < 0)
+        answer = system("strace -o /dev/null true >/dev/null 2>&1") == 0 ? 1 : 0;
+    return answer == 1;
+}
+
+std::ostream &operator<<(std::ostream &os, const Labelled &row)
+{
+    return os << row.label;
+}
+
 std::vector<std::string> list_dir(const std::string &dir)
 {
     std::vector<std::string> names;

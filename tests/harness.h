@@ -1,8 +1,11 @@
 // Black-box test support: run a program in a directory with a chosen
 // argument vector and environment, capture stdout, stderr and how it ended;
-// temporary directories; byte-level file helpers.
+// temporary directories; byte-level file helpers; the pieces every table of
+// cases shares.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
@@ -43,6 +46,40 @@ public:
 
 private:
     std::string path_;
+};
+
+// One run of the test build's ar: its argument vector and how it ended.
+struct Ran {
+    std::vector<std::string> argv;
+    RunResult r;
+    std::string text() const { return describe(argv, r); }
+};
+
+// Runs the test build's ar with cwd, or the directory dir, as its working
+// directory.
+Ran ar_at(const std::string &cwd, std::vector<std::string> args, RunOptions opt = {});
+Ran ar(const TempDir &dir, std::vector<std::string> args, RunOptions opt = {});
+
+// Whether strace is installed and may trace a child here (asked once).
+bool strace_usable();
+
+// The first field of a row in a table of parameterised cases: the case's
+// name. A row type derives from it, `struct MoveCase : Labelled {...}`, and
+// is written `{"Label", ...}`; a failure then prints the row as its label.
+struct Labelled {
+    Labelled(const char *text) : label(text) {}
+    const char *label;
+};
+std::ostream &operator<<(std::ostream &os, const Labelled &row);
+
+// Names the cases of a parameterised test by their rows' labels: the last
+// argument of INSTANTIATE_TEST_SUITE_P.
+struct ByLabel {
+    template <class Row>
+    std::string operator()(const ::testing::TestParamInfo<Row> &info) const
+    {
+        return info.param.label;
+    }
 };
 
 void write_file(const std::string &path, const std::string &bytes, int mode = 0644);

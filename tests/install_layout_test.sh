@@ -3,12 +3,14 @@
 # and once with another one given at install time: exactly the expected
 # files, the plain names in the per-target directory linking to the
 # programs, the programs built for the real tool-chain prefix (never the test
-# variants), and the manual pages.
+# variants), the manual pages (compressed), the copyright file and the
+# changelog, and lintian's override for the per-target directory.
 #
 # usage: install_layout_test.sh BUILD_DIR INSTALL_PREFIX TOOLCHAIN_PREFIX SOURCE_DIR
 set -u
 build=$1 prefix=$2 toolchain=$3 src=$4
 triple=i686-keltra-osmira10
+package=$triple-ar-as
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/install-layout.XXXXXX") || exit 1
 trap 'rm -rf "$tmp"' EXIT
 failures=0
@@ -39,10 +41,17 @@ expected_listing() {
   echo "l .$d/$triple/bin/ar"
   echo "l .$d/$triple/bin/as"
   echo "d .$d/share"
+  echo "d .$d/share/doc"
+  echo "d .$d/share/doc/$package"
+  echo "f .$d/share/doc/$package/changelog.gz"
+  echo "f .$d/share/doc/$package/copyright"
+  echo "d .$d/share/lintian"
+  echo "d .$d/share/lintian/overrides"
+  echo "f .$d/share/lintian/overrides/$package"
   echo "d .$d/share/man"
   echo "d .$d/share/man/man1"
-  echo "f .$d/share/man/man1/$triple-ar.1"
-  echo "f .$d/share/man/man1/$triple-as.1"
+  echo "f .$d/share/man/man1/$triple-ar.1.gz"
+  echo "f .$d/share/man/man1/$triple-as.1.gz"
 }
 
 check_install() {
@@ -69,8 +78,8 @@ check_install() {
     if cmp -s "$root/bin/$triple-$tool" "$build/test-bin/$tool"; then
       fail "$root/bin/$triple-$tool is the test variant"
     fi
-    [ "$(stat -c %a "$root/share/man/man1/$triple-$tool.1")" = 644 ] ||
-      fail "$triple-$tool.1 is not mode 644"
+    [ "$(stat -c %a "$root/share/man/man1/$triple-$tool.1.gz")" = 644 ] ||
+      fail "$triple-$tool.1.gz is not mode 644"
   done
 
   # The plain names run the programs, which look for the rest of the tool
@@ -95,8 +104,8 @@ check_install "$tmp/default" "$prefix"
 for tool in ar as; do
   sed -e "s|/usr/bin/i686\\\\-keltra|$toolchain/bin/i686\\\\-keltra|g" \
       -e "s|/usr/i686\\\\-keltra|$toolchain/i686\\\\-keltra|g" "$src/man/$tool.1" >"$tmp/$tool.1"
-  cmp -s "$tmp/$tool.1" "$tmp/default$prefix/share/man/man1/$triple-$tool.1" ||
-    fail "installed $triple-$tool.1 is not man/$tool.1 for the prefix $toolchain"
+  gzip -dc "$tmp/default$prefix/share/man/man1/$triple-$tool.1.gz" | cmp -s "$tmp/$tool.1" - ||
+    fail "installed $triple-$tool.1.gz is not man/$tool.1 for the prefix $toolchain"
 done
 
 check_install "$tmp/other" /opt/cross --prefix /opt/cross

@@ -29,7 +29,8 @@ cd "$(dirname "$0")/.." || exit 1
 
 STAGES=(x86_64 i386 sanitizers fuzz)
 
-JOBS=$(nproc 2>/dev/null || echo 2)
+# Parallel jobs of the builds and of ctest (default: the number of CPUs).
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 BUILD_X86_64=${BUILD_X86_64:-build}
 BUILD_I386=${BUILD_I386:-build-i386}
 BUILD_ASAN=${BUILD_ASAN:-build-asan}
@@ -102,9 +103,9 @@ stage_i386() {
 # does.
 stage_sanitizers() {
   check_build_tools || return
-  local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+  local flags=("-fsanitize=address,undefined" -fno-sanitize-recover=all -fno-omit-frame-pointer)
   if ! echo 'int main() { return 0; }' |
-    g++ $flags -x c++ - -o "$LOGS/sanitizer-probe" >/dev/null 2>&1; then
+    g++ "${flags[@]}" -x c++ - -o "$LOGS/sanitizer-probe" >/dev/null 2>&1; then
     skip "g++ cannot link with -fsanitize=address,undefined (libasan, libubsan)"
     return
   fi
@@ -124,7 +125,7 @@ extern "C" const char *__ubsan_default_options()
 CODE
   g++ -O1 -c "$BUILD_ASAN/sanitizer_defaults.cc" -o "$defaults" || return
   cmake -S . -B "$BUILD_ASAN" -DWERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$defaults" &&
+    -DCMAKE_CXX_FLAGS="${flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="$defaults" &&
     cmake --build "$BUILD_ASAN" -j"$JOBS" &&
     ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:abort_on_error=1 \
       UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
@@ -134,14 +135,21 @@ CODE
 
 # The fuzz target (fuzz/) under AFL++ for FUZZ_SECONDS from the seed corpus;
 # any crash or hang it finds fails the stage, and the inputs are kept in
-# BUILD_FUZZ/findings.
+# BUILD_FUZZ/findings. The project's own CMake files build it (FUZZ=ON):
+# AFL++'s compiler, the sanitizers, no tests.
 stage_fuzz() {
-  have_command afl-fuzz && have_command afl-clang-fast++ ||
-    { skip "AFL++ is not installed (package afl++)"; return; }
-  bash fuzz/build.sh "$BUILD_FUZZ" || return
+  if ! { have_command afl-fuzz && have_command afl-clang-fast++; }; then
+    skip "AFL++ is not installed (package afl++)"
+    return
+  fi
+  have_command cmake || { skip "cmake is not installed"; return; }
+  cmake -S . -B "$BUILD_FUZZ" -DFUZZ=ON -DCMAKE_CXX_COMPILER=afl-clang-fast++ \
+    >"$LOGS/fuzz-configure.log" 2>&1 || { cat "$LOGS/fuzz-configure.log"; return 1; }
+  cmake --build "$BUILD_FUZZ" -j"$JOBS" --target ar_fuzz make_corpus || return
   local work
   work=$(mktemp -d "${TMPDIR:-/tmp}/fuzz.XXXXXX") || return
-  mkdir -p "$work/in" "$work/tmp" && "$BUILD_FUZZ/make_corpus" "$work/in" || return
+  mkdir -p "$work/in" "$work/tmp" &&
+    ASAN_OPTIONS=detect_leaks=0 "$BUILD_FUZZ/make_corpus" "$work/in" || return
   # Root in a container: no CPU frequency control, no core dumps handed to
   # the fuzzer, and other work may hold the CPUs.
   AFL_NO_UI=1 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_AFFINITY=1 \

@@ -150,8 +150,7 @@ ChildRun in_child(const TempDir &dir, Body body)
     return r;
 }
 
-struct RunCase {
-    const char *label;
+struct RunCase : Labelled {
     const char *env;  // for the stand-in
     int result;
     int status;       // of the process: 0 when run_command returned
@@ -191,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"Interrupted", "STANDIN_SIGNAL=2", 0, 0, ""},
                       RunCase{"Terminated", "STANDIN_SIGNAL=15", 0, 1, "tool: fatal error in %s\n"},
                       RunCase{"Killed", "STANDIN_SIGNAL=9", 0, 1, "tool: fatal error in %s\n"}),
-    [](const ::testing::TestParamInfo<RunCase> &i) { return std::string(i.param.label); });
+    ByLabel());
 
 TEST(RunCommandEcho, EveryWordIsFollowedByOneBlank)
 {

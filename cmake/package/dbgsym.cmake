@@ -1,0 +1,37 @@
+# Run by cpack after it made the packages (CPACK_POST_BUILD_SCRIPTS): puts
+# the debug package in order. cpack lists its files in DEBIAN/md5sums under
+# their paths in cpack's staging tree, where dpkg wants them relative to
+# the root; and the package gets the documents of the package it belongs
+# to, as a link to that package's directory (it depends on that version).
+find_program(DPKG_DEB dpkg-deb)
+if(NOT DPKG_DEB)
+  message(WARNING "dpkg-deb not found: the debug package is left as cpack made it")
+  return()
+endif()
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT package MATCHES "\\.ddeb$")
+    continue()
+  endif()
+  set(root ${CPACK_TOPLEVEL_DIRECTORY}/dbgsym-root)
+  file(REMOVE_RECURSE ${root})
+  execute_process(COMMAND ${DPKG_DEB} --raw-extract ${package} ${root} RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "dpkg-deb --raw-extract ${package} failed")
+  endif()
+  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${root} ${root}/usr/*)
+  list(SORT files)
+  set(sums "")
+  foreach(f IN LISTS files)
+    file(MD5 ${root}/${f} sum)
+    string(APPEND sums "${sum}  ${f}\n")
+  endforeach()
+  file(WRITE ${root}/DEBIAN/md5sums "${sums}")
+  file(MAKE_DIRECTORY ${root}/usr/share/doc)
+  file(CREATE_LINK ${CPACK_PACKAGE_NAME} ${root}/usr/share/doc/${CPACK_PACKAGE_NAME}-dbgsym SYMBOLIC)
+  execute_process(COMMAND ${DPKG_DEB} --root-owner-group --build ${root} ${package}
+                  OUTPUT_QUIET RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "dpkg-deb --build ${package} failed")
+  endif()
+  file(REMOVE_RECURSE ${root})
+endforeach()
