@@ -24,14 +24,6 @@
 
 namespace {
 
-bool can_strace()
-{
-    static int answer = -1;
-    if (answer < 0)
-        answer = system("strace -o /dev/null true >/dev/null 2>&1") == 0 ? 1 : 0;
-    return answer == 1;
-}
-
 // Every regular file of a directory with its bytes, and every symbolic link
 // with its target, one entry a line, for comparing two directories.
 std::string tree(const std::string &dir)
@@ -338,7 +330,7 @@ TEST(FileSizeLimit, RanlibGetsTheSignalAsInherited)
 // later calls of the rewrite before it ended by it.
 TEST(SignalsDuringARewrite, WaitUntilTheArchiveIsWhole)
 {
-    if (!can_strace())
+    if (!strace_usable())
         GTEST_SKIP() << "strace cannot trace here";
     const std::string a(300 * 1024 + 1, 'a'), b(200 * 1024, 'b'), c(250 * 1024 + 3, 'c');
     const std::string before = archive_bytes({{"a.o", a}, {"b.o", b}, {"c.o", c}});

@@ -296,62 +296,41 @@ TEST(BusyBuild, ManyWritersOnALargeArchiveAllSucceed)
     constexpr size_t FILE_SIZE = 1 << 20;
     TempDir tmp;
     make_dirs(tmp / "spool");
-    auto data = [&](int p, char kind, int round) {
+    auto data = [](int p, char kind, int round) {
         std::string s = std::string(1, kind) + " of writer " + std::to_string(p) + ", round " +
                         std::to_string(round) + "\n";
         s.resize(FILE_SIZE + static_cast<size_t>((p + round) % 3), static_cast<char>('a' + p % 26));
         return s;
     };
     auto name = [](int p, char kind) { return std::string(1, kind) + std::to_string(p) + ".o"; };
-    int start[2];
-    ASSERT_EQ(pipe(start), 0);
-    std::vector<pid_t> pids;
-    for (int p = 0; p < BUSY_WRITERS; ++p) {
-        fflush(nullptr);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(start[1]);
-            char go;
-            if (read(start[0], &go, 1) < 0)
-                _exit(2);
-            FILE *report = fopen((tmp / ("report" + std::to_string(p))).c_str(), "w");
-            if (report == nullptr)
-                _exit(2);
-            try {
-                std::string own = "w" + std::to_string(p);
-                make_dirs(tmp / own);
-                for (int i = 0; i < BUSY_ROUNDS; ++i) {
-                    for (char kind : {'a', 'b'})
-                        write_file(tmp / (own + "/" + name(p, kind)), data(p, kind, i));
-                    std::vector<std::string> argv = {TEST_AR, "-rcS", "lib.a",
-                                                     own + "/" + name(p, 'a'),
-                                                     own + "/" + name(p, 'b')};
-                    RunOptions o;
-                    o.cwd = tmp.path();
-                    o.env = {"TMPDIR=" + tmp / "spool"};
-                    RunResult r = run(argv, o);
-                    if (r.status != 0 || r.signal != 0 ||
-                        (r.err != "" && r.err != "ar: creating archive lib.a\n"))
-                        fprintf(report, "writer %d round %d: %s\n", p, i,
-                                describe(argv, r).c_str());
-                }
-            } catch (const std::exception &e) {
-                fprintf(report, "writer %d: %s\n", p, e.what());
+    std::vector<int> statuses = run_together(BUSY_WRITERS, [&](int p) {
+        FILE *report = fopen((tmp / ("report" + std::to_string(p))).c_str(), "w");
+        if (report == nullptr)
+            return 2;
+        try {
+            std::string own = "w" + std::to_string(p);
+            make_dirs(tmp / own);
+            for (int i = 0; i < BUSY_ROUNDS; ++i) {
+                for (char kind : {'a', 'b'})
+                    write_file(tmp / (own + "/" + name(p, kind)), data(p, kind, i));
+                std::vector<std::string> argv = {TEST_AR, "-rcS", "lib.a", own + "/" + name(p, 'a'),
+                                                 own + "/" + name(p, 'b')};
+                RunOptions o;
+                o.cwd = tmp.path();
+                o.env = {"TMPDIR=" + tmp / "spool"};
+                RunResult r = run(argv, o);
+                if (r.status != 0 || r.signal != 0 || !r.err.empty())
+                    fprintf(report, "writer %d round %d: %s\n", p, i, describe(argv, r).c_str());
             }
-            fclose(report);
-            _exit(0);
+        } catch (const std::exception &e) {
+            fprintf(report, "writer %d: %s\n", p, e.what());
         }
-        pids.push_back(pid);
-    }
-    close(start[0]);
-    close(start[1]);
-    for (pid_t pid : pids) {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        fclose(report);
+        return 0;
+    });
+    ASSERT_EQ(statuses.size(), static_cast<size_t>(BUSY_WRITERS));
+    for (int status : statuses)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer process failed";
-    }
     for (int p = 0; p < BUSY_WRITERS; ++p)
         EXPECT_EQ(read_file(tmp / ("report" + std::to_string(p))), "") << "runs that failed";
 
