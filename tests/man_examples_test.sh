@@ -99,7 +99,10 @@ check() {  # sequence command expected
   commands=$((commands + 1))
   # The names directory is all of PATH: a name that does not reach the
   # programs under test is "command not found", never some other program.
-  actual=$(cd "$dir" && env -i PATH="$names" HOME="$dir" TZ=UTC LC_ALL=C \
+  # Spool files stay in the sequence's own directory; a sanitizer build's
+  # settings are passed on.
+  actual=$(cd "$dir" && env -i PATH="$names" HOME="$dir" TMPDIR="$spools" TZ=UTC LC_ALL=C \
+    ${ASAN_OPTIONS+"ASAN_OPTIONS=$ASAN_OPTIONS"} ${UBSAN_OPTIONS+"UBSAN_OPTIONS=$UBSAN_OPTIONS"} \
     "$BASH" --norc --noprofile -c "$2" 2>&1 </dev/null | normalise)
   expected=$(printf '%s' "$3" | normalise)
   if [ "$actual" != "$expected" ]; then
@@ -120,8 +123,8 @@ run_sequences() {
       [ -n "$sequence" ] && [ "$count" -eq 0 ] && fail "$sequence: no example commands found"
       have_command=0 count=0 sequence=${line#@sequence }
       n=$((n + 1))
-      dir=$work/$n/work names=$work/$n/bin
-      mkdir -p "$dir" "$names"
+      dir=$work/$n/work names=$work/$n/bin spools=$work/$n/tmp
+      mkdir -p "$dir" "$names" "$spools"
       ln -s "$bin_dir/ar" "$names/ar" && ln -s "$bin_dir/ar" "$names/$triple-ar" &&
         ln -s "$bin_dir/as" "$names/as" && ln -s "$bin_dir/as" "$names/$triple-as"
       set_up "$sequence" || sequence="" ;;
