@@ -55,6 +55,8 @@ static_assert(16 + 12 + 6 + 6 + 8 + 10 + 2 == HEADER_SIZE, "field widths add up 
 static_assert(sizeof(off_t) == 8, "archives beyond 2 GiB need 64-bit file offsets");
 
 bool tmpdir_read = false;
+// The archive that is open, for what a fatal report leaves of it.
+Archive *open_archive = nullptr;
 int32_t name_area_written = 0;
 // When the lock wait began; tv_sec 0 before the first busy answer.
 struct timespec lock_wait_start = {0, 0};
@@ -230,10 +232,7 @@ int wait_for_lock(int fd)
 // allows.
 void lock_archive(int fd)
 {
-    int rc = flock(fd, LOCK_EX | LOCK_NB);
-    if (rc != 0 && errno == EAGAIN)
-        rc = wait_for_lock(fd);
-    if (rc != 0 && lock_error_is_fatal(errno))
+    if (lock_take(fd) != 0 && lock_error_is_fatal(errno))
         error(archive_path);
 }
 
@@ -290,16 +289,18 @@ void warn_creating()
         warnx("creating archive %s", archive_path);
 }
 
-// Makes a new archive at path that no other run can see before it holds
-// its magic and its lock: an unnamed file in path's directory, linked under
-// the name at the end. Returns -1 when that is not possible here (no
-// support for unnamed files or for linking them, or the name appeared
-// meanwhile); the caller then goes the plain way. Any other failure ends
-// the run as the plain way would.
-int create_unseen(const char *path, int flags)
+// Makes a new archive for path that no other run can see before it is
+// complete: an unnamed file in path's directory, with its magic and its
+// lock, that archive_settle names. Its journal of creation tells other runs
+// that want to make the same archive to wait. Returns -1 when that is not
+// possible here (no support for unnamed files), and -2 when another run
+// made the archive meanwhile; any other failure ends the run as the plain
+// way would.
+int create_unseen(Archive *ar, const char *path, int flags)
 {
     char dir[PATH_MAX];
-    if (!directory_of(path, dir, sizeof dir))
+    // The file is named through /proc at the end; without it, the plain way.
+    if (!directory_of(path, dir, sizeof dir) || access("/proc/self/fd", F_OK) != 0)
         return -1;
     int fd = open(dir, O_TMPFILE | (flags & O_ACCMODE), 0666);
     if (fd < 0)
@@ -312,28 +313,68 @@ int create_unseen(const char *path, int flags)
         error(archive_path);
     }
     lock_archive(fd);
-    char proc_path[64];
-    snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, proc_path, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) {
-        if (errno != EEXIST && errno != ENOENT && errno != EPERM && errno != EXDEV &&
-            errno != ENOSYS && errno != EOPNOTSUPP)
-            error(archive_path);
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        error(archive_path);
+    if (ar->journal_path[0] != '\0' &&
+        !journal_begin_creation(&ar->journal, ar->journal_path, ar->journal_dir, st.st_dev,
+                                st.st_ino)) {
         close(fd);
-        return -1;
+        return -2;
     }
+    snprintf(ar->name_at, sizeof ar->name_at, "%s", path);
+    ar->unnamed = true;
     return fd;
+}
+
+// Gives an unnamed archive its name. 0, or -1 with errno.
+int name_archive(Archive *ar)
+{
+    char proc_path[64];
+    snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", ar->fd);
+    if (linkat(AT_FDCWD, proc_path, AT_FDCWD, ar->name_at, AT_SYMLINK_FOLLOW) != 0)
+        return -1;
+    ar->unnamed = false;
+    return 0;
+}
+
+// Where the journal of the archive whose real path (or, for an archive to
+// be made, whose path) is given lives; none when that cannot be found.
+void find_journal_place(Archive *ar, const char *path, bool exists)
+{
+    ar->journal_path[0] = '\0';
+    char real[PATH_MAX];
+    if (exists) {
+        if (realpath(path, real) == nullptr)
+            return;
+    } else {
+        char dir[PATH_MAX], real_dir[PATH_MAX];
+        if (!directory_of(path, dir, sizeof dir) || realpath(dir, real_dir) == nullptr)
+            return;
+        const char *base = strrchr(path, '/');
+        base = base != nullptr ? base + 1 : path;
+        if (snprintf(real, sizeof real, "%s/%s", strcmp(real_dir, "/") == 0 ? "" : real_dir,
+                     base) >= static_cast<int>(sizeof real))
+            return;
+    }
+    if (!journal_name(real, ar->journal_dir, sizeof ar->journal_dir, ar->journal_path,
+                      sizeof ar->journal_path))
+        ar->journal_path[0] = '\0';
 }
 
 // Opens, or makes, the archive for a writer that may create it; a file it
 // makes is locked and holds the magic. Returns -1 when the name exists after
-// all (made by another run meanwhile).
-int open_or_create(int flags, bool *made)
+// all (made by another run meanwhile), -2 when the open is to be tried anew.
+int open_or_create(Archive *ar, int flags, bool *made)
 {
     int fd = open(archive_path, flags & ~O_CREAT, 0666);
     if (fd >= 0 || errno != ENOENT)
         return fd;
     const char *where = creation_path();
-    fd = create_unseen(where, flags);
+    find_journal_place(ar, where, false);
+    fd = create_unseen(ar, where, flags);
+    if (fd == -2)
+        return -2;
     if (fd >= 0) {
         *made = true;
         warn_creating();
@@ -359,6 +400,51 @@ int open_or_create(int flags, bool *made)
     if (errno != EEXIST)
         error(archive_path);
     return -1;
+}
+
+// Puts the archive back when a run that ended part-way left a journal. A
+// reader, which takes no lock, recovers only when it can write the archive
+// and lock it; otherwise it reads the archive as it finds it.
+void look_for_journal(Archive *ar, int fd, const struct stat &st, bool writer)
+{
+    JournalFound found =
+        journal_recover(ar->journal_path, ar->journal_dir, fd, &st,
+                        writer ? JournalRole::writer : JournalRole::reader, writer);
+    if (found != JournalFound::busy || writer)
+        return;
+    int rw = open(archive_path, O_RDWR | O_CLOEXEC);
+    if (rw < 0)
+        return;
+    if (flock(rw, LOCK_EX | LOCK_NB) == 0)
+        journal_recover(ar->journal_path, ar->journal_dir, rw, &st, JournalRole::writer, false);
+    close(rw);
+}
+
+// A missing archive: a journal that a run making it, or one changing an
+// archive since removed, left beside it goes.
+void drop_stale_journal(Archive *ar)
+{
+    int saved = errno;
+    find_journal_place(ar, creation_path(), false);
+    if (ar->journal_path[0] != '\0')
+        journal_recover(ar->journal_path, ar->journal_dir, -1, nullptr, JournalRole::missing,
+                        false);
+    errno = saved;
+}
+
+// What a fatal report leaves of the open archive: a journaled change not
+// undone yet is undone; an archive this run was making is named as it is
+// by then, as if it had been named at the start, cut back to its magic.
+void archive_abandon(Archive *ar)
+{
+    if (ar->unnamed) {
+        if (ftruncate(ar->fd, MAGIC_SIZE) == 0 && fdatasync(ar->fd) == 0 &&
+            name_archive(ar) == 0 && ar->journal.dir_fd >= 0)
+            fsync(ar->journal.dir_fd);
+        journal_drop(&ar->journal);
+    } else if (ar->journal.fd >= 0) {
+        journal_undo(&ar->journal, ar->fd);
+    }
 }
 
 void check_magic(int fd)
@@ -388,6 +474,11 @@ void error(const char *name)
         guard.undo = nullptr;
         undo(guard.context);
     }
+    if (open_archive != nullptr) {
+        Archive *ar = open_archive;
+        open_archive = nullptr;
+        archive_abandon(ar);
+    }
     errno = saved;
     err(1, "%s", name);
 }
@@ -411,6 +502,12 @@ void guard_begin(void (*undo)(void *), void *context)
     guard.active = true;
 }
 
+bool guard_signal_waiting()
+{
+    sigset_t pending;
+    return sigpending(&pending) == 0 && !sigisemptyset(&pending);
+}
+
 void guard_end()
 {
     guard.active = false;
@@ -418,6 +515,14 @@ void guard_end()
     guard.context = nullptr;
     // A signal that arrived meanwhile is delivered here, with the archive whole.
     sigprocmask(SIG_SETMASK, &guard.mask_before, nullptr);
+}
+
+int lock_take(int fd)
+{
+    int rc = flock(fd, LOCK_EX | LOCK_NB);
+    if (rc != 0 && errno == EAGAIN)
+        rc = wait_for_lock(fd);
+    return rc;
 }
 
 off_t file_size_limit()
@@ -431,36 +536,107 @@ off_t file_size_limit()
 
 bool archive_open(Archive *ar, int flags)
 {
-    bool made = false;
-    int fd = -1;
-    if (flags & O_CREAT) {
-        fd = open_or_create(flags, &made);
-    }
-    if (fd < 0) {
-        fd = open(archive_path, flags & ~O_CREAT, 0666);
-        if (fd < 0)
-            error(archive_path);
-    }
     int access_mode = flags & O_ACCMODE;
-    if (!made) {
-        // Readers take no lock.
-        if (access_mode != O_RDONLY)
-            lock_archive(fd);
-        check_magic(fd);
+    bool writer = access_mode != O_RDONLY;
+    for (int attempt = 0;; ++attempt) {
+        ar->fd = -1;
+        ar->unnamed = false;
+        ar->name_at[0] = '\0';
+        ar->journal_path[0] = '\0';
+        journal_none(&ar->journal);
+        bool made = false;
+        int fd = -1;
+        if (flags & O_CREAT) {
+            fd = open_or_create(ar, flags, &made);
+            if (fd == -2) {
+                // Another run made the archive while this one waited.
+                if (attempt < 100)
+                    continue;
+                errno = EAGAIN;
+                error(archive_path);
+            }
+        }
+        if (fd < 0) {
+            fd = open(archive_path, flags & ~O_CREAT, 0666);
+            if (fd < 0) {
+                if (errno == ENOENT)
+                    drop_stale_journal(ar);
+                error(archive_path);
+            }
+        }
+        struct stat st;
+        if (!made) {
+            // Readers take no lock.
+            if (writer)
+                lock_archive(fd);
+            find_journal_place(ar, archive_path, true);
+            if (fstat(fd, &st) != 0)
+                error(archive_path);
+            if (ar->journal_path[0] != '\0')
+                look_for_journal(ar, fd, st, writer);
+            check_magic(fd);
+        }
+        if (fstat(fd, &st) != 0)
+            error(archive_path);
+        ar->fd = fd;
+        ar->length = st.st_size;
+        ar->cursor = ar->member_start = MAGIC_SIZE;
+        ar->device = st.st_dev;
+        ar->inode = st.st_ino;
+        ar->owner = st.st_uid;
+        open_archive = ar;
+        if (access_mode == O_RDWR)
+            archive_written = true;
+        return made;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        error(archive_path);
-    *ar = Archive{fd, st.st_size, MAGIC_SIZE, MAGIC_SIZE, st.st_dev, st.st_ino};
-    if (access_mode == O_RDWR)
-        archive_written = true;
-    return made;
 }
 
 void archive_close(Archive *ar)
 {
+    if (open_archive == ar)
+        open_archive = nullptr;
     close(ar->fd);
     ar->fd = -1;
+}
+
+void archive_change_begin(Archive *ar, off_t length, const JournalExtent *extents,
+                          int32_t count)
+{
+    if (ar->unnamed || ar->journal.fd >= 0 || ar->journal_path[0] == '\0')
+        return;
+    journal_begin(&ar->journal, ar->journal_path, ar->journal_dir, ar->fd, ar->device,
+                  ar->inode, length, extents, count);
+}
+
+int archive_try_settle(Archive *ar)
+{
+    if (ar->unnamed) {
+        if ((fdatasync(ar->fd) != 0 && errno != EINVAL) || name_archive(ar) != 0)
+            return -1;
+        int dir_fd = ar->journal.dir_fd;
+        if (dir_fd >= 0 && fsync(dir_fd) != 0 && errno != EINVAL)
+            return -1;
+        journal_drop(&ar->journal);
+        return 0;
+    }
+    if (ar->journal.fd >= 0 && journal_finish(&ar->journal, ar->fd) != 0) {
+        int saved = errno;
+        journal_undo(&ar->journal, ar->fd);
+        errno = saved;
+        return -1;
+    }
+    return 0;
+}
+
+void archive_settle(Archive *ar)
+{
+    if (archive_try_settle(ar) != 0)
+        error(archive_path);
+}
+
+void archive_change_undo(Archive *ar)
+{
+    journal_undo(&ar->journal, ar->fd);
 }
 
 int header_read(Archive *ar)

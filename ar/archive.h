@@ -3,9 +3,12 @@
 // message and status 1.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include "ar/journal.h"
 
 // The magic that opens every archive.
 constexpr char ARCHIVE_MAGIC[] = "!<arch>\n";
@@ -40,6 +43,12 @@ struct Archive {
     off_t member_start;  // where the member read last begins: its header
     dev_t device;        // the file's identity, for telling it from others
     ino_t inode;
+    uid_t owner;
+    bool unnamed;        // made by this run, named only by archive_settle
+    char name_at[PATH_MAX];       // an unnamed archive's name to be
+    char journal_path[PATH_MAX];  // "" when no journal can be kept
+    char journal_dir[PATH_MAX];
+    Journal journal;     // the journal of the change under way
 };
 
 // Pad flags of a CopyJob.
@@ -71,6 +80,31 @@ bool archive_open(Archive *ar, int flags);
 
 // Closes the archive, releasing its lock.
 void archive_close(Archive *ar);
+
+// Begins a change of the archive, whose length is now length, that
+// overwrites the given stretches of its contents and may change its
+// length: a journal, when one can be
+// kept, makes the change recoverable whatever ends the run. A new archive
+// not yet named needs none.
+void archive_change_begin(Archive *ar, off_t length, const JournalExtent *extents,
+                          int32_t count);
+
+// Ends the change: the archive is made durable, and the journal removed;
+// an archive made by this run gets its name. Fails the run (after putting
+// the archive back) when that cannot be done.
+void archive_settle(Archive *ar);
+// The same, reporting failure as -1 with errno instead.
+int archive_try_settle(Archive *ar);
+
+// Puts the archive back as it was before archive_change_begin, from the
+// journal (best effort, for a change that failed part-way). Without a
+// journal it does nothing: the caller's own undo has done it.
+void archive_change_undo(Archive *ar);
+
+// Takes the exclusive lock on fd, waiting for a busy one within the run's
+// lock budget (ten seconds in all). 0, or -1 with errno (EAGAIN when the
+// budget is spent).
+int lock_take(int fd);
 
 // Reads the next header into member_header; 1 when read, 0 at the end.
 int header_read(Archive *ar);
@@ -112,6 +146,8 @@ int member_source_open(const char *operand, struct stat *st);
 // outside the archive belongs in such a stretch. Stretches do not nest.
 void guard_begin(void (*undo)(void *), void *context);
 void guard_end();
+// Whether a signal held back waits to take effect at guard_end.
+bool guard_signal_waiting();
 
 // The largest file this run may write (the file-size limit), or -1 for no
 // limit. Writes that would reach past it fail with EFBIG.

@@ -281,6 +281,35 @@ void save_gaps(Rewrite *rw)
     }
 }
 
+// The stretches of the old archive that the rewrite writes over: every run
+// that does not stay where it is, within the old length, merged.
+JournalExtent *overwritten(const Rewrite *rw, int32_t *count)
+{
+    JournalExtent *out = static_cast<JournalExtent *>(
+        mem_alloc(static_cast<size_t>(rw->count > 0 ? rw->count : 1) * sizeof(JournalExtent)));
+    int32_t n = 0;
+    for (int32_t i = 0; i < rw->count; ++i) {
+        const Segment &s = rw->runs[i];
+        if (is_kept(s) && s.from == rw->place[i])
+            continue;
+        off_t start = rw->place[i];
+        off_t end = start + s.length < rw->old_length ? start + s.length : rw->old_length;
+        if (end <= start)
+            continue;
+        if (n > 0 && out[n - 1].offset + out[n - 1].length == start)
+            out[n - 1].length += end - start;
+        else
+            out[n++] = JournalExtent{start, end - start};
+    }
+    *count = n;
+    return out;
+}
+
+void undo_from_journal(void *context)
+{
+    archive_change_undo(static_cast<Archive *>(context));
+}
+
 // Lays the plans out as one body behind the magic; returns its end, the
 // archive's new length.
 off_t lay_out(Rewrite *rw, Plan *const *plans, int count)
@@ -376,10 +405,21 @@ void archive_apply(Archive *ar, Plan *const *plans, int count)
         if (!keeps_order(&rw))
             copy_out(&rw, true);
     }
-    save_gaps(&rw);
+    // With a journal, the old bytes of what is overwritten go there and the
+    // undo puts them back from it; without one, they go to an undo spool
+    // and the undo also moves the kept runs back.
+    int32_t written = 0;
+    JournalExtent *extents = overwritten(&rw, &written);
+    archive_change_begin(ar, rw.old_length, extents, written);
+    bool journaled = ar->journal.fd >= 0;
+    if (!journaled)
+        save_gaps(&rw);
 
     // From the reservation on, the archive is not whole until the end.
-    guard_begin(undo_rewrite, &rw);
+    if (journaled)
+        guard_begin(undo_from_journal, ar);
+    else
+        guard_begin(undo_rewrite, &rw);
     if (new_length > rw.old_length &&
         fallocate(rw.fd, 0, rw.old_length, new_length - rw.old_length) != 0 &&
         errno != EOPNOTSUPP && errno != ENOSYS)
@@ -402,5 +442,6 @@ void archive_apply(Archive *ar, Plan *const *plans, int count)
     }
     if (ftruncate(rw.fd, new_length) != 0)
         error(archive_path);
+    archive_settle(ar);
     guard_end();
 }

@@ -70,17 +70,24 @@ void progress(char letter, const char *operand)
 }
 
 // The undo of a direct write behind the archive's end: the archive is
-// truncated to where it ended before.
+// truncated to where it ended before, and what it holds then is settled
+// (made durable, its journal removed, a new archive named), so that the
+// whole members before stay.
 struct CutBack {
-    int fd;
+    Archive *ar;
     off_t length;
 };
 
 void cut_back(void *context)
 {
     const CutBack *cut = static_cast<const CutBack *>(context);
-    if (ftruncate(cut->fd, cut->length) != 0) {
-        // Nothing better can be done: the original failure is reported.
+    if (ftruncate(cut->ar->fd, cut->length) != 0) {
+        // Nothing better can be done: the original failure is reported,
+        // and the journal, if there is one, puts the archive back.
+        return;
+    }
+    if (archive_try_settle(cut->ar) != 0) {
+        // As above; the journal is put back by the fatal report.
     }
 }
 
@@ -93,7 +100,8 @@ off_t append_member(Archive *ar, off_t end, off_t cut_to, int file, const char *
                     const struct stat *st)
 {
     static const char pad = '\n';
-    CutBack cut = {ar->fd, cut_to};
+    archive_change_begin(ar, end, nullptr, 0);
+    CutBack cut = {ar, cut_to};
     guard_begin(cut_back, &cut);
     if ((end & 1) != 0) {
         if (!write_all(ar->fd, &pad, 1))
@@ -102,6 +110,10 @@ off_t append_member(Archive *ar, off_t end, off_t cut_to, int file, const char *
     }
     CopyJob job = {nullptr, file, operand, ar->fd, archive_path, COPY_WRITE_DEST_PAD};
     end += member_put(&job, st);
+    // A signal that ends the run at guard_end finds the members so far
+    // settled, with no journal left behind.
+    if (guard_signal_waiting())
+        archive_settle(ar);
     guard_end();
     return end;
 }
@@ -124,6 +136,7 @@ int fill_new_archive(Archive *ar, char **operands)
         end = append_member(ar, end, MAGIC_SIZE, file, *p, &st);
         close(file);
     }
+    archive_settle(ar);
     return result;
 }
 
@@ -163,6 +176,7 @@ int op_quick(char **operands)
         end = append_member(&ar, end, end, file, *p, &st);
         close(file);
     }
+    archive_settle(&ar);
     archive_close(&ar);
     return result;
 }

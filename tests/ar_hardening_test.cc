@@ -483,7 +483,9 @@ TEST(BlockingOperand, InterruptEndsTheRunWithTheArchiveUnchanged)
         ASSERT_GT(pid, 0);
         bool waiting = false;
         for (int i = 0; i < 1000 && !waiting; ++i) {
-            waiting = waiting_in(pid, SYS_openat) && file_exists(dir / c.args[1]);
+            // Still in an open a tenth of a second later: the FIFO's.
+            waiting = waiting_in(pid, SYS_openat) && usleep(100000) == 0 &&
+                      waiting_in(pid, SYS_openat);
             if (!waiting)
                 usleep(10000);
         }
@@ -492,8 +494,12 @@ TEST(BlockingOperand, InterruptEndsTheRunWithTheArchiveUnchanged)
         int status = 0;
         ASSERT_TRUE(ended_within(pid, 20, &status)) << "an interrupt did not end the run";
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-        // A new archive was made before the operand was opened, and is empty.
-        EXPECT_EQ(read_file(dir / c.args[1]), c.existing ? lib : std::string(MAGIC));
+        // A new archive is named only once it is complete: there is none.
+        if (c.existing) {
+            EXPECT_EQ(read_file(dir / c.args[1]), lib);
+        } else {
+            EXPECT_FALSE(file_exists(dir / c.args[1]));
+        }
     }
 }
 

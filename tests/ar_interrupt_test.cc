@@ -169,7 +169,10 @@ protected:
 
     void reset(const InterruptCase &c)
     {
+        // The archive is made anew; a journal that a killed run left belongs
+        // to the one that goes.
         unlink((work + "/lib.a").c_str());
+        unlink((work + "/lib.a-journal").c_str());
         if (c.archive_exists)
             write_file(work + "/lib.a", old_bytes);
     }
