@@ -281,12 +281,13 @@ void save_gaps(Rewrite *rw)
     }
 }
 
-// The stretches of the old archive that the rewrite writes over: every run
-// that does not stay where it is, within the old length, merged.
-JournalExtent *overwritten(const Rewrite *rw, int32_t *count)
+// The stretches of the old archive that the rewrite writes over or cuts
+// off: every run that does not stay where it is, within the old length, and
+// what lies past the new length; merged.
+JournalExtent *overwritten(const Rewrite *rw, off_t new_length, int32_t *count)
 {
     JournalExtent *out = static_cast<JournalExtent *>(
-        mem_alloc(static_cast<size_t>(rw->count > 0 ? rw->count : 1) * sizeof(JournalExtent)));
+        mem_alloc(static_cast<size_t>(rw->count + 1) * sizeof(JournalExtent)));
     int32_t n = 0;
     for (int32_t i = 0; i < rw->count; ++i) {
         const Segment &s = rw->runs[i];
@@ -300,6 +301,15 @@ JournalExtent *overwritten(const Rewrite *rw, int32_t *count)
             out[n - 1].length += end - start;
         else
             out[n++] = JournalExtent{start, end - start};
+    }
+    if (new_length < rw->old_length) {
+        off_t start = new_length;
+        if (n > 0 && out[n - 1].offset + out[n - 1].length >= start) {
+            start = out[n - 1].offset + out[n - 1].length;
+            out[n - 1].length += rw->old_length - start;
+        } else {
+            out[n++] = JournalExtent{start, rw->old_length - start};
+        }
     }
     *count = n;
     return out;
@@ -409,7 +419,7 @@ void archive_apply(Archive *ar, Plan *const *plans, int count)
     // undo puts them back from it; without one, they go to an undo spool
     // and the undo also moves the kept runs back.
     int32_t written = 0;
-    JournalExtent *extents = overwritten(&rw, &written);
+    JournalExtent *extents = overwritten(&rw, new_length, &written);
     archive_change_begin(ar, rw.old_length, extents, written);
     bool journaled = ar->journal.fd >= 0;
     if (!journaled)

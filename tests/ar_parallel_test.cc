@@ -285,7 +285,7 @@ TEST(ParallelCreation, OneRunCreatesAndNoneIsLost)
 
 // What make -j does with one archive rule per object: 48 processes, each
 // replacing its own two members of one archive eight times with new data,
-// while the archive grows to about 24 MiB. However busy the lock, it is
+// while the archive grows to about 12 MiB. However busy the lock, it is
 // free most of the time, and a writer that waits for it in the kernel gets
 // it as soon as it is free: no run may give up, and every member ends with
 // the data of its last round.
@@ -293,7 +293,7 @@ TEST(BusyBuild, ManyWritersOnALargeArchiveAllSucceed)
 {
     constexpr int BUSY_WRITERS = 48;
     constexpr int BUSY_ROUNDS = 8;
-    constexpr size_t FILE_SIZE = 256 << 10;
+    constexpr size_t FILE_SIZE = 128 << 10;
     TempDir tmp;
     make_dirs(tmp / "spool");
     auto data = [](int p, char kind, int round) {

@@ -1,0 +1,324 @@
+// The journal beside the archive: what the next run does with each state a
+// stopped run can leave, that a file of the journal's name which is not this
+// archive's journal is never applied, and a sweep that kills each writing
+// operation at every call that changes a file.
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/fixture.h"
+#include "tests/harness.h"
+
+namespace {
+
+// A journal as the tool writes it: a 4096-byte header (magic, version,
+// flags, the archive's device and inode, its old length, the number of
+// saved stretches and where their bytes begin, the commit mark at 64), the
+// stretches, then their bytes from the next multiple of 4096.
+struct Stretch {
+    int64_t offset;
+    std::string old_bytes;
+};
+
+std::string journal_bytes(const std::string &archive_path, int64_t old_length,
+                          const std::vector<Stretch> &stretches, bool committed)
+{
+    struct stat st;
+    if (stat(archive_path.c_str(), &st) != 0)
+        return "";
+    std::string h(4096, '\0');
+    memcpy(&h[0], "!<ar-journal>\n", 14);
+    uint32_t version = 1, flags = 0;
+    uint64_t device = st.st_dev, inode = st.st_ino;
+    int64_t count = static_cast<int64_t>(stretches.size());
+    int64_t data_at = (4096 + 16 * count + 4095) / 4096 * 4096;
+    memcpy(&h[16], &version, 4);
+    memcpy(&h[20], &flags, 4);
+    memcpy(&h[24], &device, 8);
+    memcpy(&h[32], &inode, 8);
+    memcpy(&h[40], &old_length, 8);
+    memcpy(&h[48], &count, 8);
+    memcpy(&h[56], &data_at, 8);
+    if (committed)
+        memcpy(&h[64], "COMMIT\n", 8);
+    std::string table, data;
+    for (const Stretch &s : stretches) {
+        int64_t len = static_cast<int64_t>(s.old_bytes.size());
+        table.append(reinterpret_cast<const char *>(&s.offset), 8);
+        table.append(reinterpret_cast<const char *>(&len), 8);
+        data += s.old_bytes;
+    }
+    std::string out = h + table;
+    out.resize(static_cast<size_t>(data_at), '\0');
+    return out + data;
+}
+
+RunResult ar_in(const std::string &dir, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {TEST_AR};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions o;
+    o.cwd = dir;
+    return run(argv, o);
+}
+
+const Member A{"a.o", std::string(5000, 'a')};
+const Member B{"b.o", std::string(3001, 'b')};
+const Member C{"c.o", std::string(7000, 'c')};
+
+}  // namespace
+
+// Each state of the journal that a run stopped at any moment can leave: the
+// next run, a reader as well as a writer, finds the old archive and nothing
+// beside it.
+TEST(JournalRecovery, EveryStateGivesBackTheOldArchive)
+{
+    const std::string old_archive = archive_bytes({A, B, C});
+    const std::string new_archive = archive_bytes({B, C});  // a.o deleted
+    // Deleting a.o overwrites everything behind the magic up to the new end
+    // and cuts off the rest: all of it is saved.
+    const int64_t from = 8;
+    const std::string overwritten = old_archive.substr(8);
+    std::string part_way = new_archive.substr(0, 4000) + old_archive.substr(4000);
+    struct Case {
+        const char *state;
+        std::string archive;  // as the stopped run left it
+        bool committed;
+        bool blank;           // a journal that never got its header
+    };
+    const std::vector<Case> cases = {
+        {"written, not committed", old_archive, false, false},
+        {"never got its header", old_archive, false, true},
+        {"committed, archive not touched yet", old_archive, true, false},
+        {"committed, archive part way", part_way, true, false},
+        {"committed, archive cut short", new_archive.substr(0, 100), true, false},
+        {"committed, change complete, journal not removed", new_archive, true, false},
+    };
+    for (const char *op : {"-t", "-qS"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(op) + ": " + c.state);
+            TempDir dir;
+            write_file(dir / "lib.a", c.archive);
+            write_file(dir / "p.o", "probe\n");
+            set_mtime(dir / "p.o", 1700000000);
+            std::string journal =
+                c.blank ? std::string()
+                        : journal_bytes(dir / "lib.a", static_cast<int64_t>(old_archive.size()),
+                                        {{from, overwritten}}, c.committed);
+            write_file(dir / "lib.a-journal", journal, 0600);
+            RunResult r = ar_in(dir.path(), {op, "lib.a", "p.o"});
+            if (std::string(op) == "-t") {
+                // p.o is not a member: listed as missing, after the members.
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, "ar: p.o: not found in archive\n");
+                EXPECT_TRUE(read_file(dir / "lib.a") == old_archive) << "not the old archive";
+            } else {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.err, "");
+                std::string now = read_file(dir / "lib.a");
+                EXPECT_TRUE(now.substr(0, old_archive.size()) == old_archive)
+                    << "not the old archive";
+            }
+            EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"lib.a", "p.o"}));
+        }
+    }
+}
+
+// A reader that cannot lock the archive (a writer holds it) reads it as it
+// finds it, and leaves the journal to the writer.
+TEST(JournalRecovery, ReaderLeavesAJournalWhileTheArchiveIsLocked)
+{
+    TempDir dir;
+    const std::string old_archive = archive_bytes({A, B});
+    write_file(dir / "lib.a", old_archive);
+    const std::string journal = journal_bytes(dir / "lib.a", 8, {}, true);
+    write_file(dir / "lib.a-journal", journal, 0600);
+    int held = open((dir / "lib.a").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    RunResult r = ar_in(dir.path(), {"-t", "lib.a"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "a.o\nb.o\n");
+    EXPECT_EQ(read_file(dir / "lib.a"), old_archive);
+    EXPECT_EQ(read_file(dir / "lib.a-journal"), journal);
+    close(held);
+}
+
+// A file of the journal's name is applied only when it is a regular file of
+// the archive's owner that carries the archive's identity; anything else is
+// left alone, and the run fails naming it.
+TEST(JournalRecovery, ForeignFilesAreNeverApplied)
+{
+    const std::string archive = archive_bytes({A, B, C});
+    struct Case {
+        const char *what;
+        int kind;  // 0 another archive's journal, 1 symbolic link, 2 directory, 3 garbage
+    };
+    const std::vector<Case> cases = {
+        {"the journal of another file", 0},
+        {"a symbolic link to a journal", 1},
+        {"a directory", 2},
+        {"a file that is no journal", 3},
+    };
+    for (const Case &c : cases) {
+        for (const char *op : {"-t", "-dS"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + op);
+            TempDir dir;
+            write_file(dir / "lib.a", archive);
+            write_file(dir / "other.a", archive_bytes({A}));
+            std::string planted = journal_bytes(dir / "other.a", 8, {}, true);
+            switch (c.kind) {
+            case 0:
+                write_file(dir / "lib.a-journal", planted, 0600);
+                break;
+            case 1:
+                write_file(dir / "real-journal", journal_bytes(dir / "lib.a", 8, {}, true));
+                ASSERT_EQ(symlink("real-journal", (dir / "lib.a-journal").c_str()), 0);
+                break;
+            case 2:
+                make_dirs(dir / "lib.a-journal");
+                break;
+            default:
+                write_file(dir / "lib.a-journal", "not a journal at all\n", 0600);
+            }
+            RunResult r = ar_in(dir.path(), {op, "lib.a", "b.o"});
+            EXPECT_EQ(r.status, 1);
+            std::string real = dir.path();
+            char resolved[4096];
+            if (realpath(dir.path().c_str(), resolved) != nullptr)
+                real = resolved;
+            EXPECT_EQ(r.err, "ar: " + real + "/lib.a-journal: not a journal of lib.a, left alone\n");
+            EXPECT_EQ(read_file(dir / "lib.a"), archive);
+            EXPECT_TRUE(file_exists(dir / "lib.a-journal"));
+        }
+    }
+}
+
+// SIGKILL at every call of a writing run that changes a file; then a listing
+// and a quick append. The listing shows the old archive or the new one; the
+// append succeeds onto it; every member is whole; nothing is left beside the
+// archive or among the spool files.
+TEST(KillSweep, NextRunFindsTheOldArchiveOrTheNew)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    const Member D{"d.o", std::string(4096 * 3 + 1, 'd')};
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        bool exists;
+    };
+    const std::vector<Case> cases = {
+        {"replace the middle member by a larger one", {"-rS", "lib.a", "b.o"}, true},
+        {"replace at a position", {"-rbS", "a.o", "lib.a", "d.o"}, true},
+        {"delete the first member", {"-dS", "lib.a", "a.o"}, true},
+        {"move the first member to the end", {"-mS", "lib.a", "a.o"}, true},
+        {"move with a position", {"-maS", "c.o", "lib.a", "a.o"}, true},
+        {"quick append", {"-qS", "lib.a", "d.o", "b.o"}, true},
+        {"add a member at the end", {"-rS", "lib.a", "d.o"}, true},
+        {"create with quick append", {"-qcS", "lib.a", "d.o", "b.o"}, false},
+        {"create with replace", {"-rcS", "lib.a", "d.o", "b.o"}, false},
+    };
+#if defined(__i386__)
+    const std::vector<std::string> calls = {"pwrite64", "write", "copy_file_range", "ftruncate64",
+                                            "fallocate", "fdatasync", "fsync", "unlink",
+                                            "linkat"};
+#else
+    const std::vector<std::string> calls = {"pwrite64", "write", "copy_file_range", "ftruncate",
+                                            "fallocate", "fdatasync", "fsync", "unlink",
+                                            "linkat"};
+#endif
+    const std::string old_archive = archive_bytes({A, B, C});
+    int killed_runs = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The new archive: the same run, not stopped.
+        std::string new_archive;
+        {
+            TempDir dir;
+            if (c.exists)
+                write_file(dir / "lib.a", old_archive);
+            write_file(dir / "b.o", std::string(9001, 'B'));
+            write_file(dir / "d.o", D.data);
+            set_mtime(dir / "b.o", 1700000500);
+            set_mtime(dir / "d.o", 1700000500);
+            RunResult r = ar_in(dir.path(), c.args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            new_archive = read_file(dir / "lib.a");
+        }
+        for (const std::string &call : calls) {
+            for (int n = 1;; ++n) {
+                SCOPED_TRACE(call + " #" + std::to_string(n));
+                TempDir dir;
+                make_dirs(dir / "spool");
+                if (c.exists)
+                    write_file(dir / "lib.a", old_archive);
+                write_file(dir / "b.o", std::string(9001, 'B'));
+                write_file(dir / "d.o", D.data);
+                write_file(dir / "probe.o", "probe\n");
+                set_mtime(dir / "b.o", 1700000500);
+                set_mtime(dir / "d.o", 1700000500);
+                set_mtime(dir / "probe.o", 1700000600);
+                std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-o", dir / "log",
+                                                 "-e", "trace=" + call, "-e",
+                                                 "inject=" + call + ":signal=SIGKILL:when=" +
+                                                     std::to_string(n),
+                                                 TEST_AR};
+                argv.insert(argv.end(), c.args.begin(), c.args.end());
+                RunOptions o;
+                o.cwd = dir.path();
+                o.env = {"TMPDIR=" + (dir / "spool")};
+                RunResult r = run(argv, o);
+                bool was_killed = r.signal == SIGKILL || r.status == 128 + SIGKILL;
+                if (!was_killed) {
+                    EXPECT_EQ(r.status, 0) << describe(argv, r);
+                    break;
+                }
+                ++killed_runs;
+                RunResult t = ar_in(dir.path(), {"-t", "lib.a"});
+                std::string now = file_exists(dir / "lib.a") ? read_file(dir / "lib.a") : "";
+                bool old_state = c.exists ? now == old_archive : !file_exists(dir / "lib.a");
+                bool new_state = now == new_archive;
+                EXPECT_TRUE(old_state || new_state)
+                    << "after the kill and a listing the archive is " << now.size()
+                    << " bytes:\n" << t.err;
+                if (c.exists || new_state) {
+                    EXPECT_EQ(t.status, 0) << t.err;
+                }
+                RunResult q = ar_in(dir.path(), {"-qS", "lib.a", "probe.o"});
+                EXPECT_EQ(q.status, 0) << q.err;
+                std::string after = read_file(dir / "lib.a");
+                std::string base = old_state ? (c.exists ? old_archive : std::string(MAGIC))
+                                             : new_archive;
+                EXPECT_EQ(after.substr(0, base.size()), base);
+                RunResult t2 = ar_in(dir.path(), {"-t", "lib.a"});
+                EXPECT_EQ(t2.status, 0);
+                EXPECT_EQ(t2.out.substr(t2.out.size() >= 8 ? t2.out.size() - 8 : 0), "probe.o\n");
+                std::vector<std::string> files = list_dir(dir.path());
+                EXPECT_EQ(files, (std::vector<std::string>{"b.o", "d.o", "lib.a", "log", "probe.o",
+                                                           "spool"}));
+                // A kill between a spool file's creation and its unlink, a
+                // window of one call, leaves that spool file: nothing else.
+                std::string log = read_file(dir / "log");
+                bool at_spool_unlink = call == "unlink" &&
+                                       log.find("unlink(\"" + (dir / "spool")) != std::string::npos;
+                if (!at_spool_unlink) {
+                    EXPECT_EQ(list_dir(dir / "spool"), std::vector<std::string>{});
+                }
+                ASSERT_LT(n, 200) << "the sweep does not end";
+                if (::testing::Test::HasFailure())
+                    return;
+            }
+        }
+    }
+    EXPECT_GT(killed_runs, 50) << "the sweep killed too few runs";
+}
