@@ -19,6 +19,7 @@
 // member that is passed over costs no system call at all.
 #include "ar/archive.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -55,6 +56,8 @@ static_assert(16 + 12 + 6 + 6 + 8 + 10 + 2 == HEADER_SIZE, "field widths add up 
 static_assert(sizeof(off_t) == 8, "archives beyond 2 GiB need 64-bit file offsets");
 
 bool tmpdir_read = false;
+// Output to write out before a fatal report.
+OutputBuffer *pending_output = nullptr;
 // The archive that is open, for what a fatal report leaves of it.
 Archive *open_archive = nullptr;
 int32_t name_area_written = 0;
@@ -167,6 +170,56 @@ ssize_t read_at(int fd, void *buf, size_t len, off_t offset)
         n = pread(fd, buf, len, offset);
     } while (n < 0 && errno == EINTR);
     return n;
+}
+
+// The read-ahead window over the open archive. Headers, long names, pad
+// bytes and the data of small members are served from it. A read that
+// misses it refills it at the offset asked for; the refill doubles (up to
+// the window's size) while the reads go on where the window ended, as they
+// do through small members, and falls back to one page after a jump over a
+// large member, so an archive of large members costs one small read per
+// header, as before, and one of small members one read per window.
+constexpr size_t WINDOW_SIZE = 1 << 20;
+constexpr size_t WINDOW_START = 4096;
+alignas(64) char window[WINDOW_SIZE];
+int window_fd = -1;
+off_t window_at = 0;
+size_t window_length = 0;
+size_t window_ahead = WINDOW_START;
+
+void window_drop()
+{
+    window_fd = -1;
+    window_length = 0;
+    window_ahead = WINDOW_START;
+}
+
+// Up to len bytes of the archive at offset, as pread would give them.
+ssize_t archive_read(const Archive *ar, void *buf, size_t len, off_t offset)
+{
+    off_t window_end = window_at + static_cast<off_t>(window_length);
+    if (ar->fd == window_fd && offset >= window_at &&
+        offset + static_cast<off_t>(len) <= window_end) {
+        memcpy(buf, window + (offset - window_at), len);
+        return static_cast<ssize_t>(len);
+    }
+    if (len > WINDOW_SIZE)
+        return read_at(ar->fd, buf, len, offset);
+    bool onward = ar->fd == window_fd && offset >= window_at &&
+                  offset <= window_end + static_cast<off_t>(window_ahead);
+    window_ahead = onward ? std::min(window_ahead * 2, WINDOW_SIZE) : WINDOW_START;
+    size_t want = std::max(window_ahead, len);
+    ssize_t n = read_at(ar->fd, window, want, offset);
+    if (n < 0) {
+        window_drop();
+        return -1;
+    }
+    window_fd = ar->fd;
+    window_at = offset;
+    window_length = static_cast<size_t>(n);
+    size_t got = std::min(len, window_length);
+    memcpy(buf, window, got);
+    return static_cast<ssize_t>(got);
 }
 
 void lock_timer_rang(int)
@@ -322,6 +375,14 @@ int create_unseen(Archive *ar, const char *path, int flags)
         close(fd);
         return -2;
     }
+    // Another run may have made the archive and dropped its journal between
+    // this run's look and its journal: then it is there now.
+    struct stat there;
+    if (lstat(path, &there) == 0) {
+        journal_drop(&ar->journal);
+        close(fd);
+        return -2;
+    }
     snprintf(ar->name_at, sizeof ar->name_at, "%s", path);
     ar->unnamed = true;
     return fd;
@@ -469,6 +530,14 @@ void check_magic(int fd)
 void error(const char *name)
 {
     int saved = errno;
+    if (pending_output != nullptr) {
+        // Best effort: the report that follows is what matters.
+        OutputBuffer *out = pending_output;
+        pending_output = nullptr;
+        if (out->length > 0 && !write_all(out->fd, out->data, out->length)) {
+        }
+        out->length = 0;
+    }
     if (guard.active && guard.undo != nullptr) {
         void (*undo)(void *) = guard.undo;
         guard.undo = nullptr;
@@ -481,6 +550,19 @@ void error(const char *name)
     }
     errno = saved;
     err(1, "%s", name);
+}
+
+void output_flush(OutputBuffer *out)
+{
+    size_t length = out->length;
+    out->length = 0;
+    if (length > 0 && !write_all(out->fd, out->data, length))
+        error(out->name);
+}
+
+void before_report(OutputBuffer *out)
+{
+    pending_output = out;
 }
 
 void bad_format()
@@ -578,6 +660,7 @@ bool archive_open(Archive *ar, int flags)
         }
         if (fstat(fd, &st) != 0)
             error(archive_path);
+        window_drop();
         ar->fd = fd;
         ar->length = st.st_size;
         ar->cursor = ar->member_start = MAGIC_SIZE;
@@ -593,6 +676,7 @@ bool archive_open(Archive *ar, int flags)
 
 void archive_close(Archive *ar)
 {
+    window_drop();
     if (open_archive == ar)
         open_archive = nullptr;
     close(ar->fd);
@@ -602,6 +686,8 @@ void archive_close(Archive *ar)
 void archive_change_begin(Archive *ar, off_t length, const JournalExtent *extents,
                           int32_t count)
 {
+    // What the archive held is about to change.
+    window_drop();
     if (ar->unnamed || ar->journal.fd >= 0 || ar->journal_path[0] == '\0')
         return;
     journal_begin(&ar->journal, ar->journal_path, ar->journal_dir, ar->fd, ar->device,
@@ -642,7 +728,7 @@ void archive_change_undo(Archive *ar)
 int header_read(Archive *ar)
 {
     ar->member_start = ar->cursor;
-    ssize_t got = read_at(ar->fd, header_buf, HEADER_SIZE, ar->cursor);
+    ssize_t got = archive_read(ar, header_buf, HEADER_SIZE, ar->cursor);
     if (got == 0)
         return 0;
     if (got < 0)
@@ -675,7 +761,7 @@ int header_read(Archive *ar)
         if (len < 1 || len > LONG_NAME_MAX)
             bad_format();
         h.long_name_len = len;
-        got = read_at(ar->fd, h.member_name, static_cast<size_t>(len), ar->cursor);
+        got = archive_read(ar, h.member_name, static_cast<size_t>(len), ar->cursor);
         if (got < 0)
             error(archive_path);
         if (got < len)
@@ -706,7 +792,7 @@ off_t member_pass(Archive *ar, bool *pad_is_newline)
     *pad_is_newline = false;
     if (odd) {
         char pad = 0;
-        ssize_t n = read_at(ar->fd, &pad, 1, end);
+        ssize_t n = archive_read(ar, &pad, 1, end);
         if (n < 0)
             error(archive_path);
         if (n == 0)
@@ -721,9 +807,27 @@ void body_copy(const CopyJob *job, int64_t count)
 {
     Archive *ar = job->archive;
     int src = ar != nullptr ? ar->fd : job->src_fd;
-    // An empty member moves no data, but behind a name area of odd length
-    // (other writers make them) its pad byte still follows.
-    if (count > 0) {
+    OutputBuffer *out = job->gather;
+    if (out != nullptr && ar != nullptr && count > 0 &&
+        static_cast<size_t>(count) <= out->size) {
+        // A small member: through the window into the gathered output.
+        if (out->size - out->length < static_cast<size_t>(count))
+            output_flush(out);
+        ssize_t got = archive_read(ar, out->data + out->length, static_cast<size_t>(count),
+                                   ar->cursor);
+        if (got < 0)
+            error(job->src_name);
+        // A member cut short: what is there goes out before the report, as
+        // a copy would have written it.
+        out->length += static_cast<size_t>(got);
+        if (got < count)
+            bad_format();
+        ar->cursor += count;
+    } else if (count > 0) {
+        // Large data goes with the kernel's copy calls, behind what was
+        // gathered before it.
+        if (out != nullptr)
+            output_flush(out);
         int64_t moved = 0;
         CopyFault fault = copy_data(src, ar != nullptr ? &ar->cursor : nullptr, job->dst_fd,
                                     nullptr, count, &moved);
@@ -734,6 +838,8 @@ void body_copy(const CopyJob *job, int64_t count)
         if (fault == CopyFault::write)
             error(job->dst_name);
     }
+    // An empty member moves no data, but behind a name area of odd length
+    // (other writers make them) its pad byte still follows.
     if ((job->pad_flags & COPY_SKIP_SOURCE_PAD) && ((member_header.long_name_len + count) & 1)) {
         ssize_t n;
         if (ar != nullptr) {

@@ -57,8 +57,23 @@ enum : unsigned {
     COPY_WRITE_DEST_PAD = 2,   // write a pad byte when the written size field is odd
 };
 
+// Output gathered in memory and written in large blocks.
+struct OutputBuffer {
+    int fd;
+    const char *name;  // reported when writing fails
+    char *data;
+    size_t length;
+    size_t size;
+};
+
+// Writes out what has been gathered; a failed write ends the run.
+void output_flush(OutputBuffer *out);
+
 // One transfer of member data; the names are borrowed. The source is the
 // archive, read at its cursor, or else src_fd, read from its file position.
+// With gather set (the destination is then gather's descriptor), the data of
+// a small member from the archive is gathered there instead of written at
+// once.
 struct CopyJob {
     Archive *archive;      // the source when not null
     int src_fd;            // the source otherwise
@@ -66,6 +81,7 @@ struct CopyJob {
     int dst_fd;
     const char *dst_name;  // reported when writing fails
     unsigned pad_flags;
+    OutputBuffer *gather;
 };
 
 // The name under which failures on spool files are reported.
@@ -152,6 +168,10 @@ bool guard_signal_waiting();
 // The largest file this run may write (the file-size limit), or -1 for no
 // limit. Writes that would reach past it fail with EFBIG.
 off_t file_size_limit();
+
+// Output gathered in out goes out before any fatal report, so that what
+// reaches standard output and standard error keeps its order; null to clear.
+void before_report(OutputBuffer *out);
 
 // Reports name with the current errno's text ("ar: name: text") and exits 1,
 // after the undo of a guarded stretch under way.

@@ -28,7 +28,8 @@ namespace {
 using MemberAction = bool (*)(Archive *ar, const char *name);
 
 // The walk shared by the three operations; returns 1 when operands are left.
-int walk(char **operands, MemberAction action, bool skip_after_action)
+// What out gathered is written out before the report of operands left.
+int walk(char **operands, MemberAction action, bool skip_after_action, OutputBuffer *out)
 {
     Archive ar;
     archive_open(&ar, O_RDONLY);
@@ -51,6 +52,8 @@ int walk(char **operands, MemberAction action, bool skip_after_action)
             member_skip(&ar);
     }
     archive_close(&ar);
+    if (out != nullptr)
+        output_flush(out);
     if (*operands != nullptr) {
         report_missing(operands);
         return 1;
@@ -77,14 +80,21 @@ bool list_member(Archive *, const char *name)
     return true;
 }
 
+// Printed data is gathered and written in large blocks.
+char print_data[64 * 1024];
+OutputBuffer print_out = {1, "stdout", print_data, 0, sizeof print_data};
+
 bool print_member(Archive *ar, const char *name)
 {
     if (ar_options & OPT_VERBOSE) {
+        // The name line goes through standard output's own buffer: the data
+        // gathered before it goes first, and the line is out before the
+        // data that follows it.
+        output_flush(&print_out);
         printf("\n<%s>\n\n", name);
-        // The data goes straight to descriptor 1 and must not overtake it.
         fflush(stdout);
     }
-    CopyJob job = {ar, -1, archive_path, 1, "stdout", COPY_SKIP_SOURCE_PAD};
+    CopyJob job = {ar, -1, archive_path, 1, "stdout", COPY_SKIP_SOURCE_PAD, &print_out};
     body_copy(&job, member_header.data_size);
     return true;
 }
@@ -167,7 +177,7 @@ bool extract_member(Archive *ar, const char *name)
         return refuse(ar);
     if (ar_options & OPT_VERBOSE)
         printf("x - %s\n", name);
-    CopyJob job = {ar, -1, archive_path, out, name, COPY_SKIP_SOURCE_PAD};
+    CopyJob job = {ar, -1, archive_path, out, name, COPY_SKIP_SOURCE_PAD, nullptr};
     body_copy(&job, h.data_size);
     if (fchmod(out, h.mode) != 0) {
         warn("chmod: %s", name);
@@ -188,17 +198,20 @@ bool extract_member(Archive *ar, const char *name)
 
 int op_list(char **operands)
 {
-    return walk(operands, list_member, true);
+    return walk(operands, list_member, true, nullptr);
 }
 
 int op_print(char **operands)
 {
-    return walk(operands, print_member, false);
+    before_report(&print_out);
+    int result = walk(operands, print_member, false, &print_out);
+    before_report(nullptr);
+    return result;
 }
 
 int op_extract(char **operands)
 {
     extract_failed = false;
-    int missing = walk(operands, extract_member, false);
+    int missing = walk(operands, extract_member, false, nullptr);
     return missing != 0 || extract_failed ? 1 : 0;
 }

@@ -387,7 +387,7 @@ void plan_keep_member(Plan *plan, Archive *ar)
 
 void plan_put_file(Plan *plan, int file, const char *operand, const struct stat *st)
 {
-    CopyJob job = {nullptr, file, operand, plan->spool, spool_name, COPY_WRITE_DEST_PAD};
+    CopyJob job = {nullptr, file, operand, plan->spool, spool_name, COPY_WRITE_DEST_PAD, nullptr};
     off_t start = plan->spool_end;
     plan->spool_end += member_put(&job, st);
     append(plan, SegmentKind::spooled, plan->spool, start, plan->spool_end - start);

@@ -108,7 +108,7 @@ off_t append_member(Archive *ar, off_t end, off_t cut_to, int file, const char *
             error(archive_path);
         ++end;
     }
-    CopyJob job = {nullptr, file, operand, ar->fd, archive_path, COPY_WRITE_DEST_PAD};
+    CopyJob job = {nullptr, file, operand, ar->fd, archive_path, COPY_WRITE_DEST_PAD, nullptr};
     end += member_put(&job, st);
     // A signal that ends the run at guard_end finds the members so far
     // settled, with no journal left behind.
