@@ -6,24 +6,24 @@
 //   24    the archive's device and inode, 64 bits each
 //   40    the archive's old length, the number of saved stretches and where
 //         their bytes begin, 64 bits each
-//   64    "COMMIT\n" and a zero byte, once everything else is durable (in the
-//         first sector with the fields, which are durable before it)
+//   64    "COMMIT\n" and a zero byte
 //
 // Behind the header the stretches (offset and length, 64 bits each), then,
 // from a multiple of 4096 on, their old bytes one after the other. Numbers
 // are in the host's byte order: a journal is read back on the machine that
 // wrote it.
 //
-// The order of a change: header, stretches and bytes written; journal
-// synced; commit mark written; journal synced; directory synced (the
-// journal's name is durable); the archive changed; archive synced; journal
-// removed; directory synced. Before the commit mark is durable the archive
-// has not been touched, so a journal without it is simply removed. With
-// it, putting back the saved bytes and the old length gives the old
+// The order of a change: the journal written whole as an unnamed file and
+// locked; synced; given its name; the directory synced (the name is
+// durable); the archive changed; the archive synced; the journal's name
+// removed; the directory synced. So a file under the journal's name is
+// always a complete journal whose bytes reached the disk before its name
+// did, and putting back the saved bytes and the old length gives the old
 // archive exactly, whatever part of the change reached the disk.
 //
-// Every run that holds a journal holds an exclusive flock on it, so a run
-// that finds a journal it can lock knows that the run that made it is gone.
+// Every run that holds a journal holds an exclusive flock on it, taken
+// before the journal has a name, so a run that finds a journal it can lock
+// knows that the run that made it is gone.
 #include "ar/journal.h"
 
 #include <cerrno>
@@ -84,14 +84,6 @@ off_t data_start(int64_t count)
 {
     off_t end = HEADER_BYTES + static_cast<off_t>(count) * static_cast<off_t>(sizeof(StoredExtent));
     return (end + HEADER_BYTES - 1) / HEADER_BYTES * HEADER_BYTES;
-}
-
-bool all_zero(const char *p, size_t n)
-{
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] != 0)
-            return false;
-    return true;
 }
 
 // Puts the saved stretches back and the old length; syncs the archive.
@@ -198,16 +190,14 @@ JournalFound journal_recover(const char *path, const char *dir, int archive_fd,
         return reject();
     Header h;
     memcpy(&h, raw, sizeof h);
-    bool blank = all_zero(raw, static_cast<size_t>(got));
-    bool ours = !blank && got == HEADER_BYTES && memcmp(h.magic, MAGIC, sizeof MAGIC) == 0 &&
-                h.version == VERSION;
-    if (!blank && !ours)
+    // A journal gets its name only once it is complete: anything else under
+    // the name is not one.
+    if (got != HEADER_BYTES || memcmp(h.magic, MAGIC, sizeof MAGIC) != 0 ||
+        h.version != VERSION || memcmp(raw + COMMIT_AT, COMMIT, sizeof COMMIT) != 0)
         return reject();
-    bool committed = ours && memcmp(raw + COMMIT_AT, COMMIT, sizeof COMMIT) == 0;
-    bool creation = ours && (h.flags & FLAG_CREATION) != 0;
-    // Without the commit mark the archive was never touched; an archive
-    // being made has nothing to put back; nor has one that is gone.
-    if (blank || !committed || creation || missing) {
+    // An archive being made has nothing to put back; nor has one that is
+    // gone.
+    if ((h.flags & FLAG_CREATION) != 0 || missing) {
         if (!writable) {
             close(jfd);
             return JournalFound::busy;
@@ -247,16 +237,41 @@ JournalFound journal_recover(const char *path, const char *dir, int archive_fd,
     return JournalFound::recovered;
 }
 
+namespace {
+
+// Gives the unnamed journal fd its name. 0, -1 with errno.
+int name_journal(int fd, const char *path)
+{
+    char proc_path[64];
+    snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, proc_path, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+}
+
+// An unnamed journal file in dir, already locked; -1 when none can be made.
+int unnamed_journal(const char *dir)
+{
+    int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 bool journal_begin(Journal *j, const char *path, const char *dir, int archive_fd, dev_t device,
                    ino_t inode, off_t old_length, const JournalExtent *extents, int32_t count)
 {
     journal_none(j);
-    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST)
-            foreign(path);
+    // The journal is written whole, synced and locked before it gets its
+    // name, so a journal under that name is always complete and a run that
+    // can lock it knows its maker is gone.
+    int fd = unnamed_journal(dir);
+    if (fd < 0)
         return false;
-    }
     int dir_fd = open_dir(dir);
     Header h = {};
     memcpy(h.magic, MAGIC, sizeof MAGIC);
@@ -268,11 +283,8 @@ bool journal_begin(Journal *j, const char *path, const char *dir, int archive_fd
     h.data_at = data_start(count);
     char raw[HEADER_BYTES] = {};
     memcpy(raw, &h, sizeof h);
-    // With nothing to save, the header is the whole journal: one write,
-    // commit mark included, one sync.
-    if (count == 0)
-        memcpy(raw + COMMIT_AT, COMMIT, sizeof COMMIT);
-    bool ok = flock(fd, LOCK_EX | LOCK_NB) == 0 && pwrite_all(fd, raw, sizeof raw, 0);
+    memcpy(raw + COMMIT_AT, COMMIT, sizeof COMMIT);
+    bool ok = pwrite_all(fd, raw, sizeof raw, 0);
     off_t at = h.data_at;
     CopyFault fault = CopyFault::none;
     for (int32_t i = 0; ok && i < count; ++i) {
@@ -287,18 +299,28 @@ bool journal_begin(Journal *j, const char *path, const char *dir, int archive_fd
     if (fault == CopyFault::read || fault == CopyFault::short_source) {
         // The archive cannot be read: that fails the run, as anywhere else.
         int saved = errno;
-        unlink(path);
         close(fd);
         errno = saved;
         if (fault == CopyFault::short_source)
             bad_format();
         error(archive_path);
     }
-    ok = ok && fdatasync(fd) == 0 &&
-         (count == 0 || (pwrite_all(fd, COMMIT, sizeof COMMIT, COMMIT_AT) && fdatasync(fd) == 0)) &&
-         sync_dir(dir_fd);
-    if (!ok) {
+    ok = ok && fdatasync(fd) == 0;
+    // A run that would make the archive may hold its journal of creation
+    // here for a moment (it finds the archive made and goes): wait for it.
+    for (int tries = 0; ok && name_journal(fd, path) != 0; ++tries) {
+        struct stat archive;
+        // The journal belongs to the archive: its failures are reported
+        // under the archive's name as typed.
+        if (errno != EEXIST || tries > 100 || fstat(archive_fd, &archive) != 0)
+            error(archive_path);
+        journal_recover(path, dir, archive_fd, &archive, JournalRole::writer, true);
+    }
+    if (ok && !sync_dir(dir_fd)) {
         unlink(path);
+        ok = false;
+    }
+    if (!ok) {
         close(fd);
         if (dir_fd >= 0)
             close(dir_fd);
@@ -322,22 +344,25 @@ bool journal_begin_creation(Journal *j, const char *path, const char *dir, dev_t
 {
     journal_none(j);
     for (;;) {
-        int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            Header h = {};
-            memcpy(h.magic, MAGIC, sizeof MAGIC);
-            h.version = VERSION;
-            h.flags = FLAG_CREATION;
-            h.device = static_cast<uint64_t>(device);
-            h.inode = static_cast<uint64_t>(inode);
-            char raw[HEADER_BYTES] = {};
-            memcpy(raw, &h, sizeof h);
-            memcpy(raw + COMMIT_AT, COMMIT, sizeof COMMIT);
-            if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !pwrite_all(fd, raw, sizeof raw, 0)) {
-                unlink(path);
-                close(fd);
-                return true;
-            }
+        int fd = unnamed_journal(dir);
+        if (fd < 0)
+            return true;
+        Header h = {};
+        memcpy(h.magic, MAGIC, sizeof MAGIC);
+        h.version = VERSION;
+        h.flags = FLAG_CREATION;
+        h.device = static_cast<uint64_t>(device);
+        h.inode = static_cast<uint64_t>(inode);
+        char raw[HEADER_BYTES] = {};
+        memcpy(raw, &h, sizeof h);
+        memcpy(raw + COMMIT_AT, COMMIT, sizeof COMMIT);
+        // Synced before it is named, like every journal, so that its name
+        // never stands for a file whose bytes did not reach the disk.
+        if (!pwrite_all(fd, raw, sizeof raw, 0) || fdatasync(fd) != 0) {
+            close(fd);
+            return true;
+        }
+        if (name_journal(fd, path) == 0) {
             j->fd = fd;
             j->dir_fd = open_dir(dir);
             j->creation = true;
@@ -345,7 +370,8 @@ bool journal_begin_creation(Journal *j, const char *path, const char *dir, dev_t
             return true;
         }
         if (errno != EEXIST)
-            return true;
+            error(archive_path);
+        close(fd);
         // Another run is making this archive, or one that did left its
         // journal: wait for it, then look again.
         JournalFound found = journal_recover(path, dir, -1, nullptr, JournalRole::missing, true);

@@ -113,8 +113,6 @@ TEST(JournalRecovery, EveryStateGivesBackTheOldArchive)
         bool blank;           // a journal that never got its header
     };
     const std::vector<Case> cases = {
-        {"written, not committed", old_archive, false, false},
-        {"never got its header", old_archive, false, true},
         {"committed, archive not touched yet", old_archive, true, false},
         {"committed, archive part way", part_way, true, false},
         {"committed, archive cut short", new_archive.substr(0, 100), true, false},
@@ -171,20 +169,24 @@ TEST(JournalRecovery, ReaderLeavesAJournalWhileTheArchiveIsLocked)
 }
 
 // A file of the journal's name is applied only when it is a regular file of
-// the archive's owner that carries the archive's identity; anything else is
-// left alone, and the run fails naming it.
+// the archive's owner that carries the archive's identity and is complete
+// (a journal gets its name only then); anything else is left alone, and the
+// run fails naming it.
 TEST(JournalRecovery, ForeignFilesAreNeverApplied)
 {
     const std::string archive = archive_bytes({A, B, C});
     struct Case {
         const char *what;
-        int kind;  // 0 another archive's journal, 1 symbolic link, 2 directory, 3 garbage
+        int kind;  // 0 another archive's journal, 1 symbolic link, 2 directory, 3 garbage,
+                   // 4 without its commit mark, 5 empty
     };
     const std::vector<Case> cases = {
         {"the journal of another file", 0},
         {"a symbolic link to a journal", 1},
         {"a directory", 2},
         {"a file that is no journal", 3},
+        {"a journal without its commit mark", 4},
+        {"an empty file", 5},
     };
     for (const Case &c : cases) {
         for (const char *op : {"-t", "-dS"}) {
@@ -204,8 +206,15 @@ TEST(JournalRecovery, ForeignFilesAreNeverApplied)
             case 2:
                 make_dirs(dir / "lib.a-journal");
                 break;
-            default:
+            case 3:
                 write_file(dir / "lib.a-journal", "not a journal at all\n", 0600);
+                break;
+            case 4:
+                write_file(dir / "lib.a-journal", journal_bytes(dir / "lib.a", 8, {}, false),
+                           0600);
+                break;
+            default:
+                write_file(dir / "lib.a-journal", "", 0600);
             }
             RunResult r = ar_in(dir.path(), {op, "lib.a", "b.o"});
             EXPECT_EQ(r.status, 1);
@@ -386,7 +395,7 @@ constexpr size_t BLOCK = 4096;
 // removed meanwhile is there as it was, or not at all, and so is one named
 // meanwhile (linked, whose data was synced before it got its name).
 Files crash_state(const Files &base, const Files &next, const std::vector<bool> &pick,
-                  bool new_lengths, const std::string &linked)
+                  bool new_lengths, const std::set<std::string> &linked)
 {
     Files out;
     size_t bit = 0;
@@ -407,7 +416,7 @@ Files crash_state(const Files &base, const Files &next, const std::vector<bool> 
             out[name] = b;
             continue;
         }
-        if (!in_base && name == linked) {
+        if (!in_base && linked.count(name) != 0) {
             // Named meanwhile, its data synced before: whole, if there.
             out[name] = n;
             continue;
@@ -489,18 +498,20 @@ TEST(CrashStates, EveryStateRecovers)
         RunResult whole = run(traced, o);
         ASSERT_EQ(whole.status, 0) << whole.err;
         const Files final_state = snapshot(dir.path(), inputs);
+        // The journal, and a new archive, get their names only after their
+        // data is synced: in a crash they are there whole or not at all.
         std::vector<std::string> syncs;
-        bool linked_after_sync = false;
         for (const std::string &line : split_log(read_file(dir / "log"))) {
             if (line.compare(0, 10, "fdatasync(") == 0 || line.compare(0, 6, "fsync(") == 0)
                 syncs.push_back(line.substr(0, line.find('(')));
-            if (line.compare(0, 7, "linkat(") == 0)
-                linked_after_sync = !syncs.empty() && syncs.back() == "fdatasync";
+            if (line.compare(0, 7, "linkat(") == 0) {
+                EXPECT_TRUE(!syncs.empty() && syncs.back() == "fdatasync")
+                    << "named before its data was synced: " << line;
+            }
         }
-        // A new archive gets its name only after its data is synced.
-        if (!c.exists) {
-            EXPECT_TRUE(linked_after_sync) << read_file(dir / "log");
-        }
+        const std::set<std::string> linked =
+            c.exists ? std::set<std::string>{"lib.a-journal"}
+                     : std::set<std::string>{"lib.a-journal", "lib.a"};
         ASSERT_GE(syncs.size(), 2u) << "the run makes too few syncs to be durable";
 
         // The files as each sync found them: the run killed there.
@@ -542,7 +553,7 @@ TEST(CrashStates, EveryStateRecovers)
                                  std::to_string(k + 1) + ", pick " + std::to_string(p) +
                                  (new_lengths ? ", new lengths" : ", old lengths"));
                     Files state = crash_state(at_sync[k], at_sync[k + 1], picks[p], new_lengths,
-                                              c.exists ? "" : "lib.a");
+                                              linked);
                     restore(dir.path(), state, inputs);
                     ++states;
                     RunResult t = ar_in(dir.path(), {"-t", "lib.a"});
