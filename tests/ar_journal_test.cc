@@ -581,3 +581,44 @@ TEST(CrashStates, EveryStateRecovers)
     }
     EXPECT_GT(states, 1000);
 }
+
+// Where no journal can be made beside the archive (its directory cannot be
+// written), a change goes on with the protection of the running process
+// alone, and leaves no journal.
+TEST(JournalFallback, UnwritableDirectoryStillChangesTheArchive)
+{
+    TempDir tmp;
+    std::string dir = tmp / "ro";
+    make_dirs(dir);
+    write_file(dir + "/lib.a", archive_bytes({A, B, C}));
+    write_file(tmp / "d.o", "d data\n");
+    // Root writes anywhere a mode allows nothing; an immutable directory
+    // stops it as well, where the file system has the attribute.
+    bool root = geteuid() == 0;
+    std::string lock_cmd = root ? "chattr +i '" + dir + "' 2>/dev/null" : "chmod 0555 '" + dir + "'";
+    if (system(lock_cmd.c_str()) != 0)
+        GTEST_SKIP() << "cannot make a directory unwritable here";
+    int probe = open((dir + "/probe").c_str(), O_WRONLY | O_CREAT, 0600);
+    if (probe >= 0) {
+        close(probe);
+        unlink((dir + "/probe").c_str());
+        GTEST_SKIP() << "the directory is still writable";
+    }
+    RunResult d = ar_in(dir, {"-dS", "lib.a", "a.o"});
+    RunResult q = ar_in(dir, {"-qS", "lib.a", "../d.o"});
+    std::string now = read_file(dir + "/lib.a");
+    std::vector<std::string> files = list_dir(dir);
+    std::string unlock_cmd = root ? "chattr -i '" + dir + "'" : "chmod 0755 '" + dir + "'";
+    ASSERT_EQ(system(unlock_cmd.c_str()), 0);
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(d.err, "");
+    EXPECT_EQ(q.status, 0) << q.err;
+    struct stat st;
+    ASSERT_EQ(stat((tmp / "d.o").c_str(), &st), 0);
+    Member dm{"d.o", "d data\n", st.st_mtime};
+    dm.uid = st.st_uid & 0xffff;
+    dm.gid = st.st_gid & 0xffff;
+    dm.mode = st.st_mode & 0xffff;
+    EXPECT_TRUE(now == archive_bytes({B, C}) + member_bytes(dm)) << now.size();
+    EXPECT_EQ(files, std::vector<std::string>{"lib.a"});
+}
