@@ -149,8 +149,11 @@ int open_output(const Archive *ar, const char *name)
         close(out);
         return -1;
     }
-    // Only a regular file has a length to cut; a device or a pipe is written as it is.
-    if (S_ISREG(st.st_mode) && ftruncate(out, 0) != 0) {
+    // Only a regular file has a length to cut; a device or a pipe is written
+    // as it is. An empty file is cut too when nothing will be written to it,
+    // for the change of its times that the cut makes.
+    bool cut = S_ISREG(st.st_mode) && (st.st_size != 0 || member_header.data_size == 0);
+    if (cut && ftruncate(out, 0) != 0) {
         warn("%s", name);
         close(out);
         return -1;
