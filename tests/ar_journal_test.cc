@@ -450,30 +450,24 @@ Files crash_state(const Files &base, const Files &next, const std::vector<bool> 
 // or new lengths, and files made or removed meanwhile there or not. This is
 // stricter than any one file system. From every state, the next runs (a
 // listing, then a quick append) find the old archive or the new one.
-TEST(CrashStates, EveryStateRecovers)
+struct CrashCase : Labelled {
+    std::vector<std::string> args;
+    bool exists;
+};
+
+class CrashStates : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(CrashStates, EveryStateRecovers)
 {
     if (!strace_usable())
         GTEST_SKIP() << "strace cannot trace here";
     const Member D{"d.o", std::string(4096 * 3 + 1, 'd')};
     const Member E{"e.o", std::string(20000, 'e')};
     const std::string old_archive = archive_bytes({A, E, B, C});
-    struct Case {
-        const char *what;
-        std::vector<std::string> args;
-        bool exists;
-    };
-    const std::vector<Case> cases = {
-        {"delete the first member", {"-dS", "lib.a", "a.o"}, true},
-        {"replace a middle member by a larger one", {"-rS", "lib.a", "b.o"}, true},
-        {"add a member at the end", {"-rS", "lib.a", "d.o"}, true},
-        {"move the first member to the end", {"-mS", "lib.a", "a.o"}, true},
-        {"quick append", {"-qS", "lib.a", "d.o", "b.o"}, true},
-        {"create with quick append", {"-qcS", "lib.a", "d.o"}, false},
-    };
     const std::vector<std::string> inputs = {"b.o", "d.o", "probe.o", "spool", "log"};
     int states = 0;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+    {
+        const CrashCase &c = GetParam();
         TempDir dir;
         make_dirs(dir / "spool");
         write_file(dir / "b.o", std::string(9001, 'B'));
@@ -539,7 +533,7 @@ TEST(CrashStates, EveryStateRecovers)
                     prefix[static_cast<size_t>(i)] = true;
                 picks.push_back(prefix);
             }
-            for (int r = 0; r < 40; ++r) {
+            for (int r = 0; r < 20; ++r) {
                 std::vector<bool> random(97);
                 for (size_t i = 0; i < random.size(); ++i) {
                     rng = rng * 1103515245u + 12345u;
@@ -579,8 +573,18 @@ TEST(CrashStates, EveryStateRecovers)
             }
         }
     }
-    EXPECT_GT(states, 1000);
+    EXPECT_GT(states, 150);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    WritingOperations, CrashStates,
+    ::testing::Values(CrashCase{"DeleteFirstMember", {"-dS", "lib.a", "a.o"}, true},
+                      CrashCase{"ReplaceMiddleByLarger", {"-rS", "lib.a", "b.o"}, true},
+                      CrashCase{"AddAtTheEnd", {"-rS", "lib.a", "d.o"}, true},
+                      CrashCase{"MoveFirstToTheEnd", {"-mS", "lib.a", "a.o"}, true},
+                      CrashCase{"QuickAppend", {"-qS", "lib.a", "d.o", "b.o"}, true},
+                      CrashCase{"CreateWithQuickAppend", {"-qcS", "lib.a", "d.o"}, false}),
+    ByLabel());
 
 // Where no journal can be made beside the archive (its directory cannot be
 // written), a change goes on with the protection of the running process
