@@ -370,7 +370,8 @@ int create_unseen(Archive *ar, const char *path, int flags)
     if (fstat(fd, &st) != 0)
         error(archive_path);
     if (ar->journal_path[0] != '\0' &&
-        !journal_begin_creation(&ar->journal, ar->journal_path, ar->journal_dir, st.st_dev,
+        !journal_begin_creation(&ar->journal, ar->journal_path, ar->journal_dir,
+                                journal_volume(fd, st.st_dev),
                                 st.st_ino)) {
         close(fd);
         return -2;
@@ -702,7 +703,14 @@ int archive_try_settle(Archive *ar)
         int dir_fd = ar->journal.dir_fd;
         if (dir_fd >= 0 && fsync(dir_fd) != 0 && errno != EINVAL)
             return -1;
+        // The journal of creation goes too, durably, so that nothing is
+        // left beside the new archive even after the machine stops.
+        ar->journal.dir_fd = -1;
         journal_drop(&ar->journal);
+        if (dir_fd >= 0) {
+            fsync(dir_fd);
+            close(dir_fd);
+        }
         return 0;
     }
     if (ar->journal.fd >= 0 && journal_finish(&ar->journal, ar->fd) != 0) {

@@ -3,7 +3,8 @@
 //   0     magic "!<ar-journal>\n" and two zero bytes
 //   16    version (1) and flags (1: the journal of an archive being made),
 //         32 bits each
-//   24    the archive's device and inode, 64 bits each
+//   24    the archive's file system (its id, which outlives a change of
+//         device number) and inode, 64 bits each
 //   40    the archive's old length, the number of saved stretches and where
 //         their bytes begin, 64 bits each
 //   64    "COMMIT\n" and a zero byte
@@ -34,6 +35,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "ar/archive.h"
@@ -55,7 +57,7 @@ struct Header {
     char magic[16];
     uint32_t version;
     uint32_t flags;
-    uint64_t device;
+    uint64_t volume;
     uint64_t inode;
     int64_t old_length;
     int64_t extent_count;
@@ -113,6 +115,19 @@ int open_dir(const char *dir)
 }
 
 }  // namespace
+
+uint64_t journal_volume(int fd, dev_t device)
+{
+    struct statfs fs;
+    uint64_t id = 0;
+    if (fstatfs(fd, &fs) == 0) {
+        uint32_t halves[2];
+        static_assert(sizeof halves == sizeof fs.f_fsid, "a file system id is 64 bits");
+        memcpy(halves, &fs.f_fsid, sizeof halves);
+        id = (static_cast<uint64_t>(halves[0]) << 32) | halves[1];
+    }
+    return id != 0 ? id : static_cast<uint64_t>(device);
+}
 
 void journal_none(Journal *j)
 {
@@ -206,7 +221,7 @@ JournalFound journal_recover(const char *path, const char *dir, int archive_fd,
         close(jfd);
         return JournalFound::recovered;
     }
-    if (h.device != static_cast<uint64_t>(archive->st_dev) ||
+    if (h.volume != journal_volume(archive_fd, archive->st_dev) ||
         h.inode != static_cast<uint64_t>(archive->st_ino))
         return reject();
     if (!writable) {
@@ -276,7 +291,7 @@ bool journal_begin(Journal *j, const char *path, const char *dir, int archive_fd
     Header h = {};
     memcpy(h.magic, MAGIC, sizeof MAGIC);
     h.version = VERSION;
-    h.device = static_cast<uint64_t>(device);
+    h.volume = journal_volume(archive_fd, device);
     h.inode = static_cast<uint64_t>(inode);
     h.old_length = old_length;
     h.extent_count = count;
@@ -339,7 +354,7 @@ bool journal_begin(Journal *j, const char *path, const char *dir, int archive_fd
     return true;
 }
 
-bool journal_begin_creation(Journal *j, const char *path, const char *dir, dev_t device,
+bool journal_begin_creation(Journal *j, const char *path, const char *dir, uint64_t volume,
                             ino_t inode)
 {
     journal_none(j);
@@ -351,7 +366,7 @@ bool journal_begin_creation(Journal *j, const char *path, const char *dir, dev_t
         memcpy(h.magic, MAGIC, sizeof MAGIC);
         h.version = VERSION;
         h.flags = FLAG_CREATION;
-        h.device = static_cast<uint64_t>(device);
+        h.volume = volume;
         h.inode = static_cast<uint64_t>(inode);
         char raw[HEADER_BYTES] = {};
         memcpy(raw, &h, sizeof h);

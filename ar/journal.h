@@ -79,11 +79,16 @@ bool journal_begin(Journal *j, const char *path, const char *dir, int archive_fd
                    ino_t inode, off_t old_length, const JournalExtent *extents, int32_t count);
 
 // Begins the journal of an archive being made, whose unnamed file has the
-// identity device and inode. Returns false when another run is making the
+// identity volume and inode. Returns false when another run is making the
 // same archive (after waiting for it, within the lock budget); true, with
 // no journal, when none can be made there.
-bool journal_begin_creation(Journal *j, const char *path, const char *dir, dev_t device,
+bool journal_begin_creation(Journal *j, const char *path, const char *dir, uint64_t volume,
                             ino_t inode);
+
+// What names the file system of fd in a journal: its id where it has one,
+// which stays when the device's number changes (another loop or mapper
+// device after a restart), else device.
+uint64_t journal_volume(int fd, dev_t device);
 
 // Ends a journaled change that went through: makes the archive durable and
 // removes the journal, durably. 0, or -1 with errno when that failed; the

@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,7 +25,7 @@
 namespace {
 
 // A journal as the tool writes it: a 4096-byte header (magic, version,
-// flags, the archive's device and inode, its old length, the number of
+// flags, the archive's file system id and inode, its old length, the number of
 // saved stretches and where their bytes begin, the commit mark at 64), the
 // stretches, then their bytes from the next multiple of 4096.
 struct Stretch {
@@ -41,7 +42,15 @@ std::string journal_bytes(const std::string &archive_path, int64_t old_length,
     std::string h(4096, '\0');
     memcpy(&h[0], "!<ar-journal>\n", 14);
     uint32_t version = 1, flags = 0;
-    uint64_t device = st.st_dev, inode = st.st_ino;
+    // The file system by its id (the device number only where it has none).
+    struct statfs fs;
+    uint32_t halves[2] = {0, 0};
+    if (statfs(archive_path.c_str(), &fs) == 0)
+        memcpy(halves, &fs.f_fsid, sizeof halves);
+    uint64_t device = (static_cast<uint64_t>(halves[0]) << 32) | halves[1];
+    if (device == 0)
+        device = st.st_dev;
+    uint64_t inode = st.st_ino;
     int64_t count = static_cast<int64_t>(stretches.size());
     int64_t data_at = (4096 + 16 * count + 4095) / 4096 * 4096;
     memcpy(&h[16], &version, 4);
