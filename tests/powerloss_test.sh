@@ -173,14 +173,17 @@ def stop_at(pid, event, archive):
         try:
             with open("/proc/%d/stat" % pid) as f:
                 state = f.read().split(") ")[1][0]
-        except FileNotFoundError:
-            state = "X"  # the shell has collected it
+        except OSError:
+            state = "X"  # ended, and the shell has collected it
         time.sleep(0.0001)
     if state in ("Z", "X"):
         print("ended")
     else:
-        os.kill(pid, signal.SIGSTOP)
-        print("stopped")
+        try:
+            os.kill(pid, signal.SIGSTOP)
+            print("stopped")
+        except ProcessLookupError:
+            print("ended")
 
 if sys.argv[1] == "generate":
     generate(sys.argv[2])
