@@ -7,11 +7,15 @@
 #   at once     as soon as the run has returned
 #   after 6 s   the file system's own commit interval (5 s) has passed
 #   after sync  everything is on the device
-#   part-way    the run stopped (SIGSTOP) at a fraction of its normal time
-#   written back  the same stopped run after half of the pages of every file
-#               it holds open on the image were written back (sync_file_range
-#               on every other 256 KiB) and 6 s more, so that the file system
-#               has committed what that writeback allocated
+#   part-way    the run stopped (SIGSTOP) at 10, 35, 60 and 85 % of the time
+#               a run takes, and as soon as its journal is there, as soon as
+#               the journal holds its commit mark, and as soon as the archive
+#               was first written (for a new archive: has its name)
+#   written back  some of those stopped runs again after half of the pages of
+#               every file the run holds open on the image were written back
+#               (sync_file_range on every other 256 KiB) and 6 s more, so
+#               that the file system has committed what that writeback
+#               allocated: an archive part-way changed on the device
 #
 # A copy is taken only while the device is idle: no request in flight
 # before and after it and no write or discard completed during it, so it is
@@ -193,7 +197,7 @@ else:
     write_back_half(int(sys.argv[2]), os.stat(sys.argv[3]).st_dev)
 PYTHON
 
-# The operations: name, whether it makes the archive, and its arguments.
+# The operations, each run in the archive's directory: the arguments.
 operations=(d-first r-middle r-new q-few q-create)
 op_args() {
   case $1 in
@@ -217,9 +221,10 @@ creates() {
   [ "$1" = q-create ]
 }
 
-# The expected archives of an operation, made on the ordinary disk: old.a
-# and new.a, their listings, and each followed by probe.o (old+p.a,
-# new+p.a). For a run that makes the archive, old.a is missing.
+# The expected archives of an operation, made on the ordinary disk: old/
+# and new/ hold the archive before and after it (old/ none for a run that
+# makes the archive), old.t and new.t their listings, oldp/ and newp/ each
+# followed by probe.o.
 make_expected() {
   local op=$1 d=$ref/$1
   mkdir -p "$d/old" "$d/new" "$d/oldp" "$d/newp" || return 1
