@@ -7,6 +7,8 @@
 #   sanitizers  the build with AddressSanitizer and UndefinedBehaviorSanitizer,
 #           then ctest
 #   fuzz    the AFL++ fuzz target of fuzz/, FUZZ_SECONDS (default 60) long
+#   powerloss  power loss on ext4 on a loop device (tests/powerloss_test.sh)
+#           with the x86_64 build's ar; needs root
 #
 # usage: bash tests/run-all.sh [STAGE ...]     (default: every stage)
 #
@@ -27,7 +29,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 
-STAGES=(x86_64 i386 sanitizers fuzz)
+STAGES=(x86_64 i386 sanitizers fuzz powerloss)
 
 # Parallel jobs of the builds and of ctest (default: the number of CPUs).
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
@@ -180,6 +182,28 @@ stage_fuzz() {
     echo "fuzz: exit status $rc, $found crashes or hangs (inputs in $BUILD_FUZZ/findings)"
     return 1
   fi
+}
+
+# Power loss on a real file system (tests/powerloss_test.sh): an ext4 image
+# on a loop device, the plug pulled by copying the image while and after
+# each writing operation runs, every copy repaired, mounted and recovered.
+# It runs the x86_64 build's ar, built here when needed. Needs root, a free
+# loop device, mkfs.ext4, e2fsck and python3; a few minutes, bounded.
+stage_powerloss() {
+  [ "$(id -u)" = 0 ] || { skip "needs root (a loop device and mount)"; return; }
+  local tool
+  for tool in losetup mkfs.ext4 e2fsck mount python3; do
+    have_command "$tool" || { skip "$tool is not installed"; return; }
+  done
+  if ! { [ -e /dev/loop-control ] && losetup -f >/dev/null 2>&1; }; then
+    skip "no free loop device (losetup -f)"
+    return
+  fi
+  check_build_tools || return
+  cmake -S . -B "$BUILD_X86_64" -DWERROR=ON >"$LOGS/powerloss-configure.log" 2>&1 ||
+    { cat "$LOGS/powerloss-configure.log"; return 1; }
+  cmake --build "$BUILD_X86_64" -j"$JOBS" --target ar || return
+  timeout -k 30 900 bash tests/powerloss_test.sh "$BUILD_X86_64/bin/ar"
 }
 
 selected=("$@")
