@@ -59,6 +59,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -85,20 +86,20 @@ class Command:
 
 
 class Baseline:
-    """A plain command to compare with. target is the ratio ar / baseline
-    that must hold, or the text of a target this benchmark cannot check."""
+    """A plain command to compare with, and its timed runs."""
 
-    def __init__(self, label, target, cmd, prepare=None):
+    def __init__(self, label, cmd, prepare=None):
         self.label = label
-        self.target = target
         self.cmd = cmd
         self.prepare = prepare or (lambda: None)
         self.ns = []
 
 
 class Workload:
-    """ar's command, how to prepare for it and what to compare it with.
-    archive: the archive it writes (None for the reading workloads), for the
+    """ar's command, how to prepare for it and what to compare it with:
+    baselines is a list of (Baseline, target), target being the ratio
+    ar / baseline that must hold, or the text of a target this benchmark
+    cannot check. archive: the archive it writes (None for the reading workloads), for the
     sync probe; calls: the member count, to count system calls per member;
     copied: (archive path, member bytes), to count the bytes a move writes;
     scaling: (N, order) for the scaling table."""
@@ -226,19 +227,20 @@ def workloads(ar, w, tools):
     new_a = j("out", "new.a")
     cat_out = j("out", "cat.out")
 
-    def cat_synced(files, target):
-        return Baseline("`cat` of the members + fdatasync", target,
+    def cat_synced(files):
+        return Baseline("`cat` of the members + fdatasync",
                         Command([cat] + files, out=("-o", cat_out), sync=cat_out),
                         removed(cat_out))
 
-    def copy_synced():
-        return Baseline("`cp` of the archive + fdatasync", 2.5,
-                        Command([cp, base, copy], sync=copy), removed(copy))
-
-    def append_synced(target):
-        return Baseline("appending 16 KiB + fdatasync", target,
-                        Command([cat, chunk], out=("-a", copy), sync=copy),
-                        fresh_copy(base, copy))
+    # Baselines that several workloads share are measured once, beside the
+    # first workload that uses them.
+    floor = Baseline("`true`", Command([true]))
+    cat_members = cat_synced(members)
+    copy_synced = Baseline("`cp` of the archive + fdatasync", Command([cp, base, copy], sync=copy),
+                           removed(copy))
+    append_synced = Baseline("appending 16 KiB + fdatasync",
+                             Command([cat, chunk], out=("-a", copy), sync=copy),
+                             fresh_copy(base, copy))
 
     def rewrite(name, args, baselines, **kw):
         return Workload(name, Command([ar] + args), baselines, fresh_copy(base, work),
@@ -246,77 +248,83 @@ def workloads(ar, w, tools):
 
     wl = [
         Workload("-qc of all members into a new archive",
-                 Command([ar, "-qcS", new_a] + members), [cat_synced(members, 1.3)],
+                 Command([ar, "-qcS", new_a] + members), [(cat_members, 1.3)],
                  removed(new_a), archive=new_a),
         Workload("-rc of all members into a new archive",
-                 Command([ar, "-rcS", new_a] + members), [cat_synced(members, 1.3)],
+                 Command([ar, "-rcS", new_a] + members), [(cat_members, 1.3)],
                  removed(new_a), archive=new_a),
-        Workload("-t", Command([ar, "-tS", base]), [Baseline("`true`", 2.5, Command([true]))]),
-        Workload("-tv", Command([ar, "-tvS", base]), [Baseline("`true`", 3, Command([true]))]),
+        Workload("-t", Command([ar, "-tS", base]), [(floor, 2.5)]),
+        Workload("-tv", Command([ar, "-tvS", base]), [(floor, 3)]),
         Workload("-x of all members into an empty directory",
                  Command([ar, "-xS", base], cwd=j("xout")),
-                 [Baseline("`cp -r` of the members", 1.15,
-                           Command([cp, "-r", j("members"), j("xcp")]), removed(j("xcp")))],
+                 [(Baseline("`cp -r` of the members",
+                            Command([cp, "-r", j("members"), j("xcp")]), removed(j("xcp"))),
+                   1.15)],
                  fresh_dir(j("xout"))),
         Workload("-p of all members to /dev/null", Command([ar, "-pS", base]),
-                 [Baseline("`cat` of the archive", 1.15, Command([cat, base]))]),
+                 [(Baseline("`cat` of the archive", Command([cat, base])), 1.15)]),
         Workload("-x of 200 named members", Command([ar, "-xS", base] + named, cwd=j("xout")),
-                 [Baseline("`cp` of those files", 2,
-                           Command([cp] + named_files + [j("xcp")]), fresh_dir(j("xcp")))],
+                 [(Baseline("`cp` of those files", Command([cp] + named_files + [j("xcp")]),
+                            fresh_dir(j("xcp"))), 2)],
                  fresh_dir(j("xout"))),
         rewrite("-r of the middle member, same size", ["-rS", work, j("same", mid)],
-                [copy_synced(), append_synced(10)]),
+                [(copy_synced, 2.5), (append_synced, 10)]),
         rewrite("-r of the middle member, twice its size", ["-rS", work, j("double", mid)],
-                [copy_synced()]),
-        rewrite("-d of the first member", ["-dS", work, gen.member_name(0)], [copy_synced()]),
+                [(copy_synced, 2.5)]),
+        rewrite("-d of the first member", ["-dS", work, gen.member_name(0)],
+                [(copy_synced, 2.5)]),
         rewrite("-m of the first member to the end", ["-mS", work, gen.member_name(0)],
-                [copy_synced()], copied=(base, first_member_bytes(base))),
+                [(copy_synced, 2.5)], copied=(base, first_member_bytes(base))),
         rewrite("-r of a new 16 KiB member (no position)",
-                ["-rS", work, j("new16k", "new_member_16k.o")], [append_synced(3), copy_synced()]),
+                ["-rS", work, j("new16k", "new_member_16k.o")],
+                [(append_synced, 3), (copy_synced, 2.5)]),
         rewrite("-q of a new 16 KiB member", ["-qS", work, j("new16k", "new_member_16k.o")],
-                [append_synced(3), copy_synced()]),
+                [(append_synced, 3), (copy_synced, 2.5)]),
         rewrite("-r of the last member by a 16 KiB file", ["-rS", work, j("last", last)],
-                [append_synced(3), copy_synced()]),
+                [(append_synced, 3), (copy_synced, 2.5)]),
     ]
     for n in gen.SMALL_SIZES:
         files = [j("small%d" % n, "s%05d.o" % i) for i in range(n)]
+        cat_files = cat_synced(files)
         for order, operands in (("archive order", files), ("reverse order", files[::-1])):
             wl.append(Workload(
                 "-r of all %d members, %s" % (n, order), Command([ar, "-rS", work] + operands),
-                [cat_synced(files, 3)], fresh_copy(j("small%d.a" % n), work), archive=work,
+                [(cat_files, 3)], fresh_copy(j("small%d.a" % n), work), archive=work,
                 scaling=(n, order)))
+    other = "0.8 of " + OTHER
     for n in gen.MANY_SIZES:
         many = j("many%d.a" % n)
-        floor = Baseline("`true`", "0.8 of " + OTHER, Command([true]))
         wl += [
-            Workload("-t of %d small members" % n, Command([ar, "-tS", many]), [floor],
+            Workload("-t of %d small members" % n, Command([ar, "-tS", many]), [(floor, other)],
                      calls=n if n == 100000 else None),
-            Workload("-tv of %d small members" % n, Command([ar, "-tvS", many]), [floor]),
+            Workload("-tv of %d small members" % n, Command([ar, "-tvS", many]),
+                     [(floor, other)]),
             Workload("-p of %d small members to /dev/null" % n, Command([ar, "-pS", many]),
-                     [Baseline("`cat` of the archive", "0.8 of " + OTHER, Command([cat, many]))]),
+                     [(Baseline("`cat` of the archive", Command([cat, many])), other)]),
             Workload("-t of the last name of %d small members" % n,
-                     Command([ar, "-tS", many, gen.many_name(n - 1)]), [floor]),
+                     Command([ar, "-tS", many, gen.many_name(n - 1)]), [(floor, other)]),
         ]
     n = gen.MANY_FILES
     wl.append(Workload("-x of %d small members into an empty directory" % n,
                        Command([ar, "-xS", j("many%d.a" % n)], cwd=j("xout")),
-                       [Baseline("`cp -r` of the members", "1.0 of " + OTHER,
-                                 Command([cp, "-r", j("many%d" % n), j("xcp")]),
-                                 removed(j("xcp")))],
+                       [(Baseline("`cp -r` of the members",
+                                  Command([cp, "-r", j("many%d" % n), j("xcp")]),
+                                  removed(j("xcp"))), "1.0 of " + OTHER)],
                        fresh_dir(j("xout"))))
     return wl
 
 
 def measure_all(runner, wl, rounds):
     for w in wl:
-        sys.stderr.write("  %s\n" % w.name)
+        started = time.monotonic()
         w.prepare()
         _, kib = runner.run(w.ours)
         w.peak_kib = max(w.peak_kib, kib)
-        for b in w.baselines:
+        fresh = [b for b, _ in w.baselines if not b.ns]
+        for b in fresh:
             b.prepare()
             runner.run(b.cmd)
-        turns = [None] + w.baselines
+        turns = [None] + fresh
         for r in range(rounds):
             shift = r % len(turns)
             for b in turns[shift:] + turns[:shift]:
@@ -329,6 +337,7 @@ def measure_all(runner, wl, rounds):
                     b.prepare()
                     ns, _ = runner.run(b.cmd)
                     b.ns.append(ns)
+        sys.stderr.write("  %s (%.1f s)\n" % (w.name, time.monotonic() - started))
 
 
 def ms(ns):
@@ -345,13 +354,13 @@ def report(wl):
              "|---|---|---:|---:|---:|---|---|---:|---|"]
     for w in wl:
         o = statistics.median(w.ours_ns)
-        for b in w.baselines:
+        for b, limit in w.baselines:
             base = statistics.median(b.ns)
             ratio = o / base
-            if isinstance(b.target, str):
-                target, time_ok = "(%s)" % b.target, "n/a"
+            if isinstance(limit, str):
+                target, time_ok = "(%s)" % limit, "n/a"
             else:
-                target, time_ok = "<= %g" % b.target, verdict(ratio <= b.target)
+                target, time_ok = "<= %g" % limit, verdict(ratio <= limit)
             lines.append("| %s | %s | %.2f | %.2f | %.2f | %s | %s | %d | %s |" % (
                 w.name, b.label, ms(o), ms(base), ratio, target, time_ok, w.peak_kib,
                 verdict(w.peak_kib <= MEMORY_LIMIT_KIB)))
@@ -528,7 +537,7 @@ def scaling_table(wl):
             continue
         n, order = w.scaling
         o = statistics.median(w.ours_ns)
-        b = statistics.median(w.baselines[0].ns)
+        b = statistics.median(w.baselines[0][0].ns)
         lines.append("| %d | %s | %.2f | %.2f | %.2f | %.2f | %s |" % (
             n, order, ms(o), o / 1e3 / n, ms(b), o / b, verdict(o / b <= 3)))
     return lines
