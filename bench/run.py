@@ -413,7 +413,7 @@ def probe_syncs(runner, w, scratch, tmp):
 
 def sync_report(results):
     lines = ["| workload | ar median ms | syncs per run | in fdatasync/fsync ms | share | "
-             "by call and file: count, ms |",
+             "by call and file: calls× their ms |",
              "|---|---:|---:|---:|---:|---|"]
     for w, runs in results:
         o = ms(statistics.median(w.ours_ns))
@@ -498,11 +498,10 @@ def probes(runner, wl, scratch, tmp):
         sys.stderr.write("  system calls of %s\n" % w.name)
         total, top = probe_calls(runner, w, scratch)
         per = total / w.calls
-        lines += ["", "System calls of `%s` (strace -c -f): %d, %.3f per member; target <= %g "
-                  "per member: %s; most frequent: %s" % (
-                      " ".join(["ar"] + w.ours.argv[1:2]) + " on %d members" % w.calls,
-                      total, per, CALLS_PER_MEMBER_LIMIT, verdict(per <= CALLS_PER_MEMBER_LIMIT),
-                      ", ".join("%s %d" % t for t in top))]
+        lines += ["", "System calls of `ar %s` on %d members (strace -c -f): %d, %.3f per member; "
+                  "target <= %g per member: %s; most frequent: %s" % (
+                      w.ours.argv[1], w.calls, total, per, CALLS_PER_MEMBER_LIMIT,
+                      verdict(per <= CALLS_PER_MEMBER_LIMIT), ", ".join("%s %d" % t for t in top))]
     for w in wl:
         if w.copied is None:
             continue
