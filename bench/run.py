@@ -33,7 +33,8 @@ plain baseline and "n/a".
 
 With strace on the PATH it then runs, outside the timed rounds:
   - every writing workload 3 times under strace -T -y, tracing fdatasync
-    and fsync: the wall time spent in them per run, by file synced;
+    and fsync: the wall time spent in them per run, by file synced, and
+    its share of the traced run;
   - -t of 100000 small members under strace -c -f: system calls per member;
   - -m of the first member to the end under strace -ff -y: the bytes
     written by write, pwrite, copy_file_range, sendfile and splice, by the
@@ -158,14 +159,16 @@ class Runner:
 
     def traced(self, strace_args, cmd):
         """Runs cmd under strace with strace_args (which name the output
-        file); standard output is discarded."""
+        file); standard output is discarded. Returns the wall time in ns."""
         if self.sync:
             os.sync()
+        started = time.monotonic_ns()
         done = subprocess.run([self.strace] + strace_args + ["--"] + cmd.argv, env=self.env,
                               cwd=cmd.cwd, stdout=subprocess.DEVNULL, check=False)
         if done.returncode != 0:
             raise SystemExit("traced run failed with status %d: %s ..." %
                              (done.returncode, " ".join(cmd.argv[:6])))
+        return time.monotonic_ns() - started
 
 
 def build_measure(scratch):
@@ -388,14 +391,17 @@ SYNC_LINE = re.compile(r"^(?:\d+ +)?(fdatasync|fsync)\(\d+<([^>]*)>.*<([0-9.]+)>
 
 
 def probe_syncs(runner, w, scratch, tmp):
-    """Per run: {(call, what): [count, seconds]}, for SYNC_PROBE_RUNS runs."""
+    """For each of SYNC_PROBE_RUNS runs: ({(call, what): [count, seconds]},
+    wall ns of the traced run)."""
     archive = os.path.realpath(w.archive)
     runs = []
     for i in range(SYNC_PROBE_RUNS):
         w.prepare()
         trace = os.path.join(scratch, "sync.trace")
-        runner.traced(["-f", "-qq", "-T", "-y", "-e", "trace=fdatasync,fsync", "-o", trace],
-                      w.ours)
+        # With the filter in the kernel, only the traced calls stop the
+        # program, so the run keeps close to its untraced speed.
+        wall = runner.traced(["-f", "--seccomp-bpf", "-qq", "-T", "-y", "-e",
+                              "trace=fdatasync,fsync", "-o", trace], w.ours)
         calls = {}
         with open(trace) as f:
             for line in f:
@@ -407,18 +413,19 @@ def probe_syncs(runner, w, scratch, tmp):
                 entry[0] += 1
                 entry[1] += float(m.group(3))
         os.unlink(trace)
-        runs.append(calls)
+        runs.append((calls, wall))
     return runs
 
 
 def sync_report(results):
-    lines = ["| workload | ar median ms | syncs per run | in fdatasync/fsync ms | share | "
+    lines = ["| workload | syncs per run | in fdatasync/fsync ms | traced run ms | share | "
              "by call and file: calls× their ms |",
              "|---|---:|---:|---:|---:|---|"]
-    for w, runs in results:
-        o = ms(statistics.median(w.ours_ns))
+    for w, traced in results:
+        runs = [r for r, _ in traced]
         totals = [sum(c[1] for c in r.values()) * 1e3 for r in runs]
         counts = [sum(c[0] for c in r.values()) for r in runs]
+        shares = [t / ms(wall) for t, (_, wall) in zip(totals, traced)]
         keys = []
         for r in runs:
             keys += [k for k in r if k not in keys]
@@ -427,9 +434,10 @@ def sync_report(results):
             n = statistics.median([r.get(k, [0, 0.0])[0] for r in runs])
             t = statistics.median([r.get(k, [0, 0.0])[1] * 1e3 for r in runs])
             parts.append("%s %s %g× %.2f" % (k[0], k[1], n, t))
-        total = statistics.median(totals)
-        lines.append("| %s | %.2f | %g | %.2f | %.0f %% | %s |" % (
-            w.name, o, statistics.median(counts), total, 100 * total / o, "; ".join(parts)))
+        lines.append("| %s | %g | %.2f | %.2f | %.0f %% | %s |" % (
+            w.name, statistics.median(counts), statistics.median(totals),
+            ms(statistics.median([wall for _, wall in traced])),
+            100 * statistics.median(shares), "; ".join(parts)))
     return lines
 
 
@@ -489,8 +497,9 @@ def probes(runner, wl, scratch, tmp):
             sys.stderr.write("  syncs of %s\n" % w.name)
             syncs.append((w, probe_syncs(runner, w, scratch, tmp)))
     if syncs:
-        lines += ["", "Time in fdatasync and fsync (strace -f -T -y), median of %d runs of "
-                  "each writing workload:" % SYNC_PROBE_RUNS, ""]
+        lines += ["", "Time in fdatasync and fsync (strace -f -T -y), medians of %d traced runs "
+                  "of each writing workload; share: of the traced run's wall time:" %
+                  SYNC_PROBE_RUNS, ""]
         lines += sync_report(syncs)
     for w in wl:
         if w.calls is None:
