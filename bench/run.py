@@ -13,7 +13,8 @@ end unless --keep is given.
 
 Every workload runs once untimed (warm-up), then N rounds (default 7) in
 which our ar and each of its baseline commands take turns (who goes first
-rotates from round to round). Every run that writes starts from a fresh
+rotates from round to round); a baseline that several workloads share is
+measured beside the first of them. Every run that writes starts from a fresh
 copy of its input, made outside the timed region, and the page cache's
 dirty data is flushed (sync) before each timed run. ar always runs with -S,
 so no ranlib step follows. Commands are executed directly from an argument
