@@ -559,7 +559,8 @@ def main():
     p.add_argument("--dir", help="scratch directory (default: a new one under $TMPDIR)")
     p.add_argument("--keep", action="store_true", help="keep the scratch directory")
     p.add_argument("--no-sync", action="store_true", help="do not sync before each run")
-    p.add_argument("--only", help="run only the workloads whose name contains this text")
+    p.add_argument("--only", help="run only the workloads whose name contains this text "
+                                  "(--only=-m for a text that starts with a dash)")
     p.add_argument("--label",
                    help="text shown beside the ar path, e.g. the commit it was built from")
     p.add_argument("--out", help="file for the report (default: arbench-results.md beside "
