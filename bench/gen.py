@@ -12,9 +12,13 @@ The same seed always gives the same files, byte for byte:
   same/NAME         a file for the middle member, of the same size
   double/NAME       a file for the middle member, twice its size
   new16k/new_member_16k.o   a 16 KiB file that is not a member
+  last/NAME         a 16 KiB file for the last member
   chunk16k          16 KiB for the append baselines
   small<N>/         N files of 1 KiB, for N = 1000, 4000, 16000
   small<N>.a        the archive of those N files
+  many<N>.a         N members of 1 to 7 bytes, each with its own date, for
+                    N = 100000, 400000
+  many25000/, many25000.a   25000 such files and their archive
 
 The archives are written here directly from the format rules (magic, 60-byte
 headers, "#1/" name areas rounded up to 4 with zero bytes, a newline pad
@@ -29,6 +33,8 @@ SEED = 20261231
 MEMBER_COUNT = 2000
 BIG_COUNT = 55
 SMALL_SIZES = (1000, 4000, 16000)
+MANY_SIZES = (100000, 400000)
+MANY_FILES = 25000  # the one of these that also exists as files
 BASE_DATE = 1700000000
 MAGIC = b"!<arch>\n"
 
@@ -49,6 +55,14 @@ def member_sizes(rng):
 
 def middle_index():
     return MEMBER_COUNT // 2
+
+
+def last_index():
+    return MEMBER_COUNT - 1
+
+
+def many_name(i):
+    return "t%06d.o" % i
 
 
 def named_members():
@@ -80,18 +94,36 @@ def write_member_file(path, data, date):
     os.utime(path, (date, date))
 
 
+def member_bytes(name, date, data):
+    """A member as it stands in the archive: header, name area, data, pad."""
+    head, padded = header(name, date, len(data))
+    return head + data + (b"\n" if padded else b"")
+
+
 def write_archive(path, entries):
     """entries: (name, path of the file, date) in archive order."""
     with open(path, "wb") as out:
         out.write(MAGIC)
         for name, file_path, date in entries:
             with open(file_path, "rb") as f:
-                data = f.read()
-            head, padded = header(name, date, len(data))
-            out.write(head)
-            out.write(data)
-            if padded:
-                out.write(b"\n")
+                out.write(member_bytes(name, date, f.read()))
+
+
+def write_many(root, rng, n, as_files):
+    """An archive of n members of 1 to 7 bytes, each with its own date; with
+    as_files, the members are also written as files into many<n>/."""
+    d = os.path.join(root, "many%d" % n)
+    if as_files:
+        os.makedirs(d, exist_ok=True)
+    parts = [MAGIC]
+    for i in range(n):
+        data = rng.randbytes(rng.randint(1, 7))
+        date = BASE_DATE + i
+        parts.append(member_bytes(many_name(i), date, data))
+        if as_files:
+            write_member_file(os.path.join(d, many_name(i)), data, date)
+    with open(os.path.join(root, "many%d.a" % n), "wb") as out:
+        out.write(b"".join(parts))
 
 
 def generate(root):
@@ -128,6 +160,13 @@ def generate(root):
             write_member_file(path, rng.randbytes(1024), BASE_DATE + i)
             small.append((name, path, BASE_DATE + i))
         write_archive(os.path.join(root, "small%d.a" % n), small)
+
+    # Drawn after everything above, so that those files stay as they were.
+    os.makedirs(os.path.join(root, "last"), exist_ok=True)
+    write_member_file(os.path.join(root, "last", member_name(last_index())),
+                      rng.randbytes(16 * 1024), BASE_DATE + 7000)
+    for n in (MANY_FILES,) + MANY_SIZES:
+        write_many(root, rng, n, n == MANY_FILES)
     return sum(sizes)
 
 

@@ -1,11 +1,14 @@
 // Runs one command and reports how long it took and how much memory it
 // used, as the benchmark driver needs it:
 //
-//   measure [-o FILE | -a FILE | -n] [-C DIR] -- PROGRAM ARG...
+//   measure [-o FILE | -a FILE | -n] [-C DIR] [-s FILE] -- PROGRAM ARG...
 //
 // -o sends the command's standard output to FILE (created or truncated),
-// -a appends it to FILE, -n sends it to /dev/null; -C runs it in DIR. The
-// report is one line on this program's own standard output:
+// -a appends it to FILE, -n sends it to /dev/null; -C runs it in DIR. -s
+// makes FILE durable once the command has ended (fdatasync, inside the
+// timed span), so that a plain copy or append can stand for what a tool
+// that syncs its result must do. The report is one line on this program's
+// own standard output:
 //
 //   <wall nanoseconds> <peak resident KiB> <exit status or 128+signal>
 //
@@ -27,7 +30,8 @@ namespace {
 
 [[noreturn]] void usage()
 {
-    fprintf(stderr, "usage: measure [-o FILE | -a FILE | -n] [-C DIR] -- PROGRAM ARG...\n");
+    fprintf(stderr,
+            "usage: measure [-o FILE | -a FILE | -n] [-C DIR] [-s FILE] -- PROGRAM ARG...\n");
     exit(2);
 }
 
@@ -38,6 +42,22 @@ long long now_ns()
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+// Writes the file's data, and the length that reaches it, to the disk;
+// relative to the directory the command ran in, as the command saw it.
+bool sync_file(const char *dir, const char *path)
+{
+    int dir_fd = dir != nullptr ? open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : AT_FDCWD;
+    if (dir_fd == -1)
+        return false;
+    int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && fdatasync(fd) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (dir_fd != AT_FDCWD)
+        close(dir_fd);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -45,6 +65,7 @@ int main(int argc, char **argv)
     const char *out_path = nullptr;
     int out_flags = 0;
     const char *dir = nullptr;
+    const char *sync_path = nullptr;
     int i = 1;
     for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
         if (strcmp(argv[i], "-o") == 0 && i + 1 < argc) {
@@ -58,6 +79,8 @@ int main(int argc, char **argv)
             out_flags = O_WRONLY;
         } else if (strcmp(argv[i], "-C") == 0 && i + 1 < argc) {
             dir = argv[++i];
+        } else if (strcmp(argv[i], "-s") == 0 && i + 1 < argc) {
+            sync_path = argv[++i];
         } else {
             usage();
         }
@@ -98,8 +121,12 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    long long elapsed = now_ns() - start;
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (code == 0 && sync_path != nullptr && !sync_file(dir, sync_path)) {
+        perror(sync_path);
+        return 2;
+    }
+    long long elapsed = now_ns() - start;
     printf("%lld %ld %d\n", elapsed, usage_info.ru_maxrss, code);
     return 0;
 }

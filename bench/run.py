@@ -2,7 +2,7 @@
 """Benchmark of the archive tool against plain commands.
 
     bench/run.py [AR] [--rounds N] [--dir DIR] [--keep] [--only TEXT]
-                 [--label TEXT] [--scaling-out FILE] [--no-sync]
+                 [--label TEXT] [--out FILE] [--scaling-out FILE] [--no-sync]
 
 AR is the ar binary to measure (default build/bin/ar under the project
 root); nothing is built here except the small measuring helper
@@ -12,32 +12,56 @@ scratch directory (under $TMPDIR or /tmp, or DIR) that is removed at the
 end unless --keep is given.
 
 Every workload runs once untimed (warm-up), then N rounds (default 7) in
-which our ar and the baseline command alternate (which one goes first
-alternates as well). Every run that writes starts from a fresh copy of its
-input, made outside the timed region, and the page cache's dirty data is
-flushed (sync) before each timed run. ar always runs with -S, so no ranlib
-step follows. Commands are executed directly from an argument vector, never
-through a shell.
+which our ar and each of its baseline commands take turns (who goes first
+rotates from round to round); a baseline that several workloads share is
+measured beside the first of them. Every run that writes starts from a fresh
+copy of its input, made outside the timed region, and the page cache's
+dirty data is flushed (sync) before each timed run. ar always runs with -S,
+so no ranlib step follows. Commands are executed directly from an argument
+vector, never through a shell.
 
-For each workload it prints the median wall time of ar and of the baseline,
-their ratio, the target ratio and whether it is met, and the peak resident
-memory of ar over all its runs (ru_maxrss from wait4) against the 4 MiB
-limit. The scaling workloads (-r of all N members of an archive of N 1 KiB
-members, operands in archive order and reversed) are also written as a
-table of time per member to --scaling-out FILE; without it, to
-arbench-scaling.md beside the scratch directory (in DIR, or under $TMPDIR or
-/tmp), never into the source tree: the committed bench/scaling.md changes
-only when asked for with --scaling-out bench/scaling.md.
+ar makes every archive it writes durable (fdatasync and directory fsync),
+so the baselines of the writing workloads do the same amount of syncing a
+careful plain tool would: measure.cc -s FILE ends the timed span with an
+fdatasync of the copy, the appended file or the concatenation.
+
+For each workload and baseline it prints the median wall time of ar and of
+the baseline, their ratio, the target ratio and whether it is met, and the
+peak resident memory of ar over all its runs (ru_maxrss from wait4) against
+the 4 MiB limit. A target that is stated against another archiver cannot be
+checked here (no other archiver is run); such rows print the ratio to the
+plain baseline and "n/a".
+
+With strace on the PATH it then runs, outside the timed rounds:
+  - every writing workload 3 times under strace -T -y, tracing fdatasync
+    and fsync: the wall time spent in them per run, by file synced, and
+    its share of the traced run;
+  - -t of 100000 small members under strace -c -f: system calls per member;
+  - -m of the first member to the end under strace -ff -y: the bytes
+    written by write, pwrite, copy_file_range, sendfile and splice, by the
+    file they went to.
+
+The whole report goes to standard output and to --out FILE (default
+arbench-results.md beside the scratch directory: in DIR, or in $TMPDIR or
+/tmp, never into the source tree). The scaling workloads (-r of all N
+members of an archive of N 1 KiB members, operands in archive order and
+reversed) are also written as a table of time per member to --scaling-out
+FILE (default arbench-scaling.md beside the scratch directory): the
+committed bench/scaling.md changes only when asked for with --scaling-out
+bench/scaling.md.
 """
 
 import argparse
 import datetime
+import glob
 import os
+import re
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -46,38 +70,62 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import gen  # noqa: E402
 
 MEMORY_LIMIT_KIB = 4096
+SYNC_PROBE_RUNS = 3
+CALLS_PER_MEMBER_LIMIT = 0.05
+OTHER = "other archiver"  # a target this benchmark cannot check
 
 
 class Command:
-    """An argument vector with its working directory and where its standard
-    output goes: None (discarded), ("-o", path) or ("-a", path)."""
+    """An argument vector with its working directory, where its standard
+    output goes: None (discarded), ("-o", path) or ("-a", path), and a file
+    to fdatasync once it has ended (inside the timed span)."""
 
-    def __init__(self, argv, cwd=None, out=None):
+    def __init__(self, argv, cwd=None, out=None, sync=None):
         self.argv = argv
         self.cwd = cwd
         self.out = out
+        self.sync = sync
+
+
+class Baseline:
+    """A plain command to compare with, and its timed runs."""
+
+    def __init__(self, label, cmd, prepare=None):
+        self.label = label
+        self.cmd = cmd
+        self.prepare = prepare or (lambda: None)
+        self.ns = []
 
 
 class Workload:
-    def __init__(self, name, target, ours, baseline, prepare_ours=None, prepare_base=None,
-                 scaling=None):
+    """ar's command, how to prepare for it and what to compare it with:
+    baselines is a list of (Baseline, target), target being the ratio
+    ar / baseline that must hold, or the text of a target this benchmark
+    cannot check. archive: the archive it writes (None for the reading workloads), for the
+    sync probe; calls: the member count, to count system calls per member;
+    copied: (archive path, member bytes), to count the bytes a move writes;
+    scaling: (N, order) for the scaling table."""
+
+    def __init__(self, name, ours, baselines, prepare=None, archive=None, calls=None,
+                 copied=None, scaling=None):
         self.name = name
-        self.target = target
         self.ours = ours
-        self.baseline = baseline
-        self.prepare_ours = prepare_ours or (lambda: None)
-        self.prepare_base = prepare_base or (lambda: None)
-        self.scaling = scaling  # (N, order) for the scaling table
+        self.baselines = baselines
+        self.prepare = prepare or (lambda: None)
+        self.archive = archive
+        self.calls = calls
+        self.copied = copied
+        self.scaling = scaling
         self.ours_ns = []
-        self.base_ns = []
         self.peak_kib = 0
 
 
 class Runner:
-    def __init__(self, measure, env, sync):
+    def __init__(self, measure, env, sync, strace):
         self.measure = measure
         self.env = env
         self.sync = sync
+        self.strace = strace
 
     def run(self, cmd):
         argv = [self.measure]
@@ -87,6 +135,8 @@ class Runner:
             argv += list(cmd.out)
         if cmd.cwd is not None:
             argv += ["-C", cmd.cwd]
+        if cmd.sync is not None:
+            argv += ["-s", cmd.sync]
         argv.append("--")
         argv += cmd.argv
         # The kernel counts each argument's bytes, its terminator and its
@@ -107,6 +157,19 @@ class Runner:
             raise SystemExit("command exited with status %d: %s ..." %
                              (status, " ".join(cmd.argv[:6])))
         return ns, kib
+
+    def traced(self, strace_args, cmd):
+        """Runs cmd under strace with strace_args (which name the output
+        file); standard output is discarded. Returns the wall time in ns."""
+        if self.sync:
+            os.sync()
+        started = time.monotonic_ns()
+        done = subprocess.run([self.strace] + strace_args + ["--"] + cmd.argv, env=self.env,
+                              cwd=cmd.cwd, stdout=subprocess.DEVNULL, check=False)
+        if done.returncode != 0:
+            raise SystemExit("traced run failed with status %d: %s ..." %
+                             (done.returncode, " ".join(cmd.argv[:6])))
+        return time.monotonic_ns() - started
 
 
 def build_measure(scratch):
@@ -142,11 +205,21 @@ def removed(path):
     return prepare
 
 
+def first_member_bytes(archive):
+    """The size of the first member as it stands in the archive: header,
+    data (name area included) and pad."""
+    with open(archive, "rb") as f:
+        head = f.read(len(gen.MAGIC) + 60)[len(gen.MAGIC):]
+    size = int(head[48:58])
+    return 60 + size + size % 2
+
+
 def workloads(ar, w, tools):
     cat, cp, true = tools["cat"], tools["cp"], tools["true"]
     j = lambda *p: os.path.join(w, *p)  # noqa: E731
     members = [j("members", gen.member_name(i)) for i in range(gen.MEMBER_COUNT)]
     mid = gen.member_name(gen.middle_index())
+    last = gen.member_name(gen.last_index())
     base = j("base.a")
     work = j("work.a")
     copy = j("copy.a")
@@ -155,117 +228,327 @@ def workloads(ar, w, tools):
     named_files = [j("members", n) for n in named]
     out = j("out")
     os.makedirs(out, exist_ok=True)
+    new_a = j("out", "new.a")
+    cat_out = j("out", "cat.out")
+
+    def cat_synced(files):
+        return Baseline("`cat` of the members + fdatasync",
+                        Command([cat] + files, out=("-o", cat_out), sync=cat_out),
+                        removed(cat_out))
+
+    # Baselines that several workloads share are measured once, beside the
+    # first workload that uses them.
+    floor = Baseline("`true`", Command([true]))
+    cat_members = cat_synced(members)
+    copy_synced = Baseline("`cp` of the archive + fdatasync", Command([cp, base, copy], sync=copy),
+                           removed(copy))
+    append_synced = Baseline("appending 16 KiB + fdatasync",
+                             Command([cat, chunk], out=("-a", copy), sync=copy),
+                             fresh_copy(base, copy))
+
+    def rewrite(name, args, baselines, **kw):
+        return Workload(name, Command([ar] + args), baselines, fresh_copy(base, work),
+                        archive=work, **kw)
 
     wl = [
-        Workload("-qc of all members into a new archive", 1.3,
-                 Command([ar, "-qcS", j("out", "new.a")] + members),
-                 Command([cat] + members, out=("-o", j("out", "cat.out"))),
-                 removed(j("out", "new.a")), removed(j("out", "cat.out"))),
-        Workload("-rc of all members into a new archive", 1.3,
-                 Command([ar, "-rcS", j("out", "new.a")] + members),
-                 Command([cat] + members, out=("-o", j("out", "cat.out"))),
-                 removed(j("out", "new.a")), removed(j("out", "cat.out"))),
-        Workload("-t", 4, Command([ar, "-tS", base]), Command([true])),
-        Workload("-tv", 6, Command([ar, "-tvS", base]), Command([true])),
-        Workload("-x of all members into an empty directory", 1.15,
+        Workload("-qc of all members into a new archive",
+                 Command([ar, "-qcS", new_a] + members), [(cat_members, 1.3)],
+                 removed(new_a), archive=new_a),
+        Workload("-rc of all members into a new archive",
+                 Command([ar, "-rcS", new_a] + members), [(cat_members, 1.3)],
+                 removed(new_a), archive=new_a),
+        Workload("-t", Command([ar, "-tS", base]), [(floor, 2.5)]),
+        Workload("-tv", Command([ar, "-tvS", base]), [(floor, 3)]),
+        Workload("-x of all members into an empty directory",
                  Command([ar, "-xS", base], cwd=j("xout")),
-                 Command([cp, "-r", j("members"), j("xcp")]),
-                 fresh_dir(j("xout")), removed(j("xcp"))),
-        Workload("-p of all members to /dev/null", 1.15,
-                 Command([ar, "-pS", base]), Command([cat, base])),
-        Workload("-r of the middle member, same size", 10,
-                 Command([ar, "-rS", work, j("same", mid)]),
-                 Command([cat, chunk], out=("-a", copy)),
-                 fresh_copy(base, work), fresh_copy(base, copy)),
-        Workload("-r of the middle member, twice its size", 1.2,
-                 Command([ar, "-rS", work, j("double", mid)]),
-                 Command([cp, base, copy]),
-                 fresh_copy(base, work), removed(copy)),
-        Workload("-r of a new 16 KiB member (no position)", 5,
-                 Command([ar, "-rS", work, j("new16k", "new_member_16k.o")]),
-                 Command([cat, chunk], out=("-a", copy)),
-                 fresh_copy(base, work), fresh_copy(base, copy)),
-        Workload("-d of the first member", 1.3,
-                 Command([ar, "-dS", work, gen.member_name(0)]),
-                 Command([cp, base, copy]),
-                 fresh_copy(base, work), removed(copy)),
-        Workload("-x of 200 named members", 2,
-                 Command([ar, "-xS", base] + named, cwd=j("xout")),
-                 Command([cp] + named_files + [j("xcp")]),
-                 fresh_dir(j("xout")), fresh_dir(j("xcp"))),
+                 [(Baseline("`cp -r` of the members",
+                            Command([cp, "-r", j("members"), j("xcp")]), removed(j("xcp"))),
+                   1.15)],
+                 fresh_dir(j("xout"))),
+        Workload("-p of all members to /dev/null", Command([ar, "-pS", base]),
+                 [(Baseline("`cat` of the archive", Command([cat, base])), 1.15)]),
+        Workload("-x of 200 named members", Command([ar, "-xS", base] + named, cwd=j("xout")),
+                 [(Baseline("`cp` of those files", Command([cp] + named_files + [j("xcp")]),
+                            fresh_dir(j("xcp"))), 2)],
+                 fresh_dir(j("xout"))),
+        rewrite("-r of the middle member, same size", ["-rS", work, j("same", mid)],
+                [(copy_synced, 2.5), (append_synced, 10)]),
+        rewrite("-r of the middle member, twice its size", ["-rS", work, j("double", mid)],
+                [(copy_synced, 2.5)]),
+        rewrite("-d of the first member", ["-dS", work, gen.member_name(0)],
+                [(copy_synced, 2.5)]),
+        rewrite("-m of the first member to the end", ["-mS", work, gen.member_name(0)],
+                [(copy_synced, 2.5)], copied=(base, first_member_bytes(base))),
+        rewrite("-r of a new 16 KiB member (no position)",
+                ["-rS", work, j("new16k", "new_member_16k.o")],
+                [(append_synced, 3), (copy_synced, 2.5)]),
+        rewrite("-q of a new 16 KiB member", ["-qS", work, j("new16k", "new_member_16k.o")],
+                [(append_synced, 3), (copy_synced, 2.5)]),
+        rewrite("-r of the last member by a 16 KiB file", ["-rS", work, j("last", last)],
+                [(append_synced, 3), (copy_synced, 2.5)]),
     ]
     for n in gen.SMALL_SIZES:
         files = [j("small%d" % n, "s%05d.o" % i) for i in range(n)]
+        cat_files = cat_synced(files)
         for order, operands in (("archive order", files), ("reverse order", files[::-1])):
             wl.append(Workload(
-                "-r of all %d members, %s" % (n, order), 3,
-                Command([ar, "-rS", work] + operands),
-                Command([cat] + files, out=("-o", j("out", "cat.out"))),
-                fresh_copy(j("small%d.a" % n), work), removed(j("out", "cat.out")),
+                "-r of all %d members, %s" % (n, order), Command([ar, "-rS", work] + operands),
+                [(cat_files, 3)], fresh_copy(j("small%d.a" % n), work), archive=work,
                 scaling=(n, order)))
+    other = "0.8 of " + OTHER
+    for n in gen.MANY_SIZES:
+        many = j("many%d.a" % n)
+        wl += [
+            Workload("-t of %d small members" % n, Command([ar, "-tS", many]), [(floor, other)],
+                     calls=n if n == 100000 else None),
+            Workload("-tv of %d small members" % n, Command([ar, "-tvS", many]),
+                     [(floor, other)]),
+            Workload("-p of %d small members to /dev/null" % n, Command([ar, "-pS", many]),
+                     [(Baseline("`cat` of the archive", Command([cat, many])), other)]),
+            Workload("-t of the last name of %d small members" % n,
+                     Command([ar, "-tS", many, gen.many_name(n - 1)]), [(floor, other)]),
+        ]
+    n = gen.MANY_FILES
+    wl.append(Workload("-x of %d small members into an empty directory" % n,
+                       Command([ar, "-xS", j("many%d.a" % n)], cwd=j("xout")),
+                       [(Baseline("`cp -r` of the members",
+                                  Command([cp, "-r", j("many%d" % n), j("xcp")]),
+                                  removed(j("xcp"))), "1.0 of " + OTHER)],
+                       fresh_dir(j("xout"))))
     return wl
 
 
 def measure_all(runner, wl, rounds):
     for w in wl:
-        sys.stderr.write("  %s\n" % w.name)
-        w.prepare_ours()
+        started = time.monotonic()
+        w.prepare()
         _, kib = runner.run(w.ours)
         w.peak_kib = max(w.peak_kib, kib)
-        w.prepare_base()
-        runner.run(w.baseline)
+        fresh = [b for b, _ in w.baselines if not b.ns]
+        for b in fresh:
+            b.prepare()
+            runner.run(b.cmd)
+        turns = [None] + fresh
         for r in range(rounds):
-            order = (0, 1) if r % 2 == 0 else (1, 0)
-            for which in order:
-                if which == 0:
-                    w.prepare_ours()
+            shift = r % len(turns)
+            for b in turns[shift:] + turns[:shift]:
+                if b is None:
+                    w.prepare()
                     ns, kib = runner.run(w.ours)
                     w.ours_ns.append(ns)
                     w.peak_kib = max(w.peak_kib, kib)
                 else:
-                    w.prepare_base()
-                    ns, _ = runner.run(w.baseline)
-                    w.base_ns.append(ns)
+                    b.prepare()
+                    ns, _ = runner.run(b.cmd)
+                    b.ns.append(ns)
+        sys.stderr.write("  %s (%.1f s)\n" % (w.name, time.monotonic() - started))
 
 
 def ms(ns):
     return ns / 1e6
 
 
-def report(wl, header_lines):
-    lines = list(header_lines)
-    lines.append("")
-    lines.append("| workload | ar median ms | baseline median ms | ratio | target | time | "
-                 "peak KiB | memory |")
-    lines.append("|---|---:|---:|---:|---:|---|---:|---|")
+def verdict(ok):
+    return "pass" if ok else "FAIL"
+
+
+def report(wl):
+    lines = ["| workload | baseline | ar median ms | baseline median ms | ratio | target | "
+             "time | peak KiB | memory |",
+             "|---|---|---:|---:|---:|---|---|---:|---|"]
     for w in wl:
         o = statistics.median(w.ours_ns)
-        b = statistics.median(w.base_ns)
-        ratio = o / b
-        lines.append("| %s | %.2f | %.2f | %.2f | %s | %s | %d | %s |" % (
-            w.name, ms(o), ms(b), ratio, ("<= %g" % w.target),
-            "pass" if ratio <= w.target else "FAIL", w.peak_kib,
-            "pass" if w.peak_kib <= MEMORY_LIMIT_KIB else "FAIL"))
+        for b, limit in w.baselines:
+            base = statistics.median(b.ns)
+            ratio = o / base
+            if isinstance(limit, str):
+                target, time_ok = "(%s)" % limit, "n/a"
+            else:
+                target, time_ok = "<= %g" % limit, verdict(ratio <= limit)
+            lines.append("| %s | %s | %.2f | %.2f | %.2f | %s | %s | %d | %s |" % (
+                w.name, b.label, ms(o), ms(base), ratio, target, time_ok, w.peak_kib,
+                verdict(w.peak_kib <= MEMORY_LIMIT_KIB)))
     return lines
 
 
-def scaling_table(wl, header_lines):
-    lines = list(header_lines)
-    lines.append("")
-    lines.append("-r of all N members of an archive of N 1 KiB members; baseline: cat of "
-                 "the N files into one file; target ratio <= 3.")
-    lines.append("")
-    lines.append("| N | operand order | ar median ms | us per member | baseline ms | "
-                 "ratio | target |")
-    lines.append("|---:|---|---:|---:|---:|---:|---|")
+def where_synced(path, archive, tmp):
+    """What a synced file or directory is, as seen from the archive."""
+    d = os.path.dirname(archive)
+    if path == archive:
+        return "archive"
+    if path == d:
+        return "directory"
+    if os.path.dirname(path) == d:
+        name = os.path.basename(path)
+        if name.startswith("#"):
+            return "unnamed new archive"
+        return "journal" if "journal" in name else name
+    if path.startswith(tmp + os.sep):
+        return "spool"
+    return path
+
+
+SYNC_LINE = re.compile(r"^(?:\d+ +)?(fdatasync|fsync)\(\d+<([^>]*)>.*<([0-9.]+)>$")
+
+
+def probe_syncs(runner, w, scratch, tmp):
+    """For each of SYNC_PROBE_RUNS runs: ({(call, what): [count, seconds]},
+    wall ns of the traced run)."""
+    archive = os.path.realpath(w.archive)
+    runs = []
+    for i in range(SYNC_PROBE_RUNS):
+        w.prepare()
+        trace = os.path.join(scratch, "sync.trace")
+        # With the filter in the kernel, only the traced calls stop the
+        # program, so the run keeps close to its untraced speed.
+        wall = runner.traced(["-f", "--seccomp-bpf", "-qq", "-T", "-y", "-e",
+                              "trace=fdatasync,fsync", "-o", trace], w.ours)
+        calls = {}
+        with open(trace) as f:
+            for line in f:
+                m = SYNC_LINE.match(line.strip())
+                if m is None:
+                    continue
+                key = (m.group(1), where_synced(m.group(2), archive, tmp))
+                entry = calls.setdefault(key, [0, 0.0])
+                entry[0] += 1
+                entry[1] += float(m.group(3))
+        os.unlink(trace)
+        runs.append((calls, wall))
+    return runs
+
+
+def sync_report(results):
+    lines = ["| workload | syncs per run | in fdatasync/fsync ms | traced run ms | share | "
+             "by call and file: calls× their ms |",
+             "|---|---:|---:|---:|---:|---|"]
+    for w, traced in results:
+        runs = [r for r, _ in traced]
+        totals = [sum(c[1] for c in r.values()) * 1e3 for r in runs]
+        counts = [sum(c[0] for c in r.values()) for r in runs]
+        shares = [t / ms(wall) for t, (_, wall) in zip(totals, traced)]
+        keys = []
+        for r in runs:
+            keys += [k for k in r if k not in keys]
+        parts = []
+        for k in keys:
+            n = statistics.median([r.get(k, [0, 0.0])[0] for r in runs])
+            t = statistics.median([r.get(k, [0, 0.0])[1] * 1e3 for r in runs])
+            parts.append("%s %s %g× %.2f" % (k[0], k[1], n, t))
+        lines.append("| %s | %g | %.2f | %.2f | %.0f %% | %s |" % (
+            w.name, statistics.median(counts), statistics.median(totals),
+            ms(statistics.median([wall for _, wall in traced])),
+            100 * statistics.median(shares), "; ".join(parts)))
+    return lines
+
+
+def probe_calls(runner, w, scratch):
+    """(total system calls, the three most frequent as (name, count))."""
+    trace = os.path.join(scratch, "calls.trace")
+    runner.traced(["-f", "-c", "-o", trace], w.ours)
+    total, top = None, []
+    with open(trace) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 5 and fields[0][0].isdigit():
+                if fields[-1] == "total":
+                    total = int(fields[3])
+                else:
+                    top.append((fields[-1], int(fields[3])))
+    os.unlink(trace)
+    if total is None:
+        raise SystemExit("no total in the strace -c summary of %s" % w.name)
+    top.sort(key=lambda t: -t[1])
+    return total, top[:3]
+
+
+WRITE_LINE = re.compile(r"^(\w+)\((.*)\) += (-?\d+)(?: .*)?$")
+FD_ARG = re.compile(r"(?:^|, )\d+<([^>]*)>")
+
+
+def probe_copied(runner, w, scratch, tmp):
+    """{(call, where): bytes} over one run."""
+    archive = os.path.realpath(w.archive)
+    w.prepare()
+    prefix = os.path.join(scratch, "copy.trace")
+    runner.traced(["-ff", "-qq", "-y", "-e",
+                   "trace=write,pwrite64,writev,pwritev,pwritev2,copy_file_range,sendfile,splice",
+                   "-o", prefix], w.ours)
+    written = {}
+    for path in glob.glob(prefix + ".*"):
+        with open(path, errors="replace") as f:
+            for line in f:
+                m = WRITE_LINE.match(line.strip())
+                if m is None or int(m.group(3)) <= 0:
+                    continue
+                fds = FD_ARG.findall(m.group(2))
+                # The destination is the third argument of these two.
+                dest = fds[1] if m.group(1) in ("copy_file_range", "splice") else fds[0]
+                key = (m.group(1), where_synced(dest, archive, tmp))
+                written[key] = written.get(key, 0) + int(m.group(3))
+        os.unlink(path)
+    return written
+
+
+def probes(runner, wl, scratch, tmp):
+    lines = []
+    syncs = []
+    for w in wl:
+        if w.archive is not None:
+            sys.stderr.write("  syncs of %s\n" % w.name)
+            syncs.append((w, probe_syncs(runner, w, scratch, tmp)))
+    if syncs:
+        lines += ["", "Time in fdatasync and fsync (strace -f -T -y), medians of %d traced runs "
+                  "of each writing workload; share: of the traced run's wall time:" %
+                  SYNC_PROBE_RUNS, ""]
+        lines += sync_report(syncs)
+    for w in wl:
+        if w.calls is None:
+            continue
+        sys.stderr.write("  system calls of %s\n" % w.name)
+        total, top = probe_calls(runner, w, scratch)
+        per = total / w.calls
+        lines += ["", "System calls of `ar %s` on %d members (strace -c -f): %d, %.3f per member; "
+                  "target <= %g per member: %s; most frequent: %s" % (
+                      w.ours.argv[1], w.calls, total, per, CALLS_PER_MEMBER_LIMIT,
+                      verdict(per <= CALLS_PER_MEMBER_LIMIT), ", ".join("%s %d" % t for t in top))]
+    for w in wl:
+        if w.copied is None:
+            continue
+        sys.stderr.write("  bytes written by %s\n" % w.name)
+        written = probe_copied(runner, w, scratch, tmp)
+        size = os.path.getsize(w.copied[0])
+        limit = size + w.copied[1]
+        total = sum(written.values())
+        besides = sum(v for k, v in written.items() if k[1] != "journal")
+        lines += ["", "Bytes written by `%s` (strace -ff -y: results of write, pwrite, "
+                  "copy_file_range, sendfile, splice): archive %d + moved member %d = limit %d" %
+                  (w.name, size, w.copied[1], limit), "",
+                  "| written to | by | bytes | of the limit |", "|---|---|---:|---:|"]
+        for k in sorted(written, key=lambda k: -written[k]):
+            lines.append("| %s | %s | %d | %.2f |" % (k[1], k[0], written[k], written[k] / limit))
+        lines.append("| everything | | %d | %.2f: %s |" % (total, total / limit,
+                                                           verdict(total <= limit)))
+        lines.append("| everything but the journal | | %d | %.2f: %s |" % (
+            besides, besides / limit, verdict(besides <= limit)))
+    return lines
+
+
+def scaling_table(wl):
+    lines = ["-r of all N members of an archive of N 1 KiB members; baseline: cat of "
+             "the N files into one file, then fdatasync of it; target ratio <= 3.",
+             "",
+             "| N | operand order | ar median ms | us per member | baseline ms | "
+             "ratio | target |",
+             "|---:|---|---:|---:|---:|---:|---|"]
     for w in wl:
         if w.scaling is None:
             continue
         n, order = w.scaling
         o = statistics.median(w.ours_ns)
-        b = statistics.median(w.base_ns)
+        b = statistics.median(w.baselines[0][0].ns)
         lines.append("| %d | %s | %.2f | %.2f | %.2f | %.2f | %s |" % (
-            n, order, ms(o), o / 1e3 / n, ms(b), o / b, "pass" if o / b <= 3 else "FAIL"))
+            n, order, ms(o), o / 1e3 / n, ms(b), o / b, verdict(o / b <= 3)))
     return lines
 
 
@@ -276,9 +559,12 @@ def main():
     p.add_argument("--dir", help="scratch directory (default: a new one under $TMPDIR)")
     p.add_argument("--keep", action="store_true", help="keep the scratch directory")
     p.add_argument("--no-sync", action="store_true", help="do not sync before each run")
-    p.add_argument("--only", help="run only the workloads whose name contains this text")
+    p.add_argument("--only", help="run only the workloads whose name contains this text "
+                                  "(--only=-m for a text that starts with a dash)")
     p.add_argument("--label",
                    help="text shown beside the ar path, e.g. the commit it was built from")
+    p.add_argument("--out", help="file for the report (default: arbench-results.md beside "
+                                 "the scratch directory)")
     p.add_argument("--scaling-out",
                    help="file for the scaling table (default: arbench-scaling.md beside "
                         "the scratch directory)")
@@ -292,6 +578,7 @@ def main():
         tools[t] = shutil.which(t, path="/usr/bin:/bin")
         if tools[t] is None:
             raise SystemExit("%s not found" % t)
+    strace = shutil.which("strace", path="/usr/bin:/bin")
 
     if args.dir:
         os.makedirs(args.dir, exist_ok=True)
@@ -306,7 +593,7 @@ def main():
         tmp = os.path.join(scratch, "tmp")
         os.makedirs(tmp)
         env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C", "TZ": "UTC", "TMPDIR": tmp}
-        runner = Runner(measure, env, not args.no_sync)
+        runner = Runner(measure, env, not args.no_sync, strace)
         wl = workloads(ar, w, tools)
         if args.only:
             wl = [x for x in wl if args.only in x.name]
@@ -319,17 +606,25 @@ def main():
                 (os.cpu_count(), stamp, args.rounds),
                 "workload: %d members, %.1f MiB of member data" %
                 (gen.MEMBER_COUNT, total / 1048576.0)]
-        print("\n".join(report(wl, head)))
-        scaling = scaling_table(wl, head)
+        lines = head + [""] + report(wl)
+        if strace is None:
+            lines += ["", "strace not found: no sync times, system call or byte counts"]
+        else:
+            lines += probes(runner, wl, scratch, os.path.realpath(tmp))
         if any(x.scaling for x in wl):
-            print()
-            print("\n".join(scaling[len(head):]))
+            scaling = scaling_table(wl)
+            lines += [""] + scaling
             out = args.scaling_out or os.path.join(os.path.dirname(scratch),
                                                    "arbench-scaling.md")
             with open(out, "w") as f:
                 f.write("# Scaling of -r with many operands\n\n")
-                f.write("\n".join(scaling) + "\n")
+                f.write("\n".join(head + [""] + scaling) + "\n")
             sys.stderr.write("scaling table written to %s\n" % out)
+        print("\n".join(lines))
+        out = args.out or os.path.join(os.path.dirname(scratch), "arbench-results.md")
+        with open(out, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        sys.stderr.write("report written to %s\n" % out)
     finally:
         if args.keep:
             sys.stderr.write("kept %s\n" % scratch)
