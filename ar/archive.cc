@@ -174,24 +174,29 @@ ssize_t read_at(int fd, void *buf, size_t len, off_t offset)
 
 // The read-ahead window over the open archive. Headers, long names, pad
 // bytes and the data of small members are served from it. A read that
-// misses it refills it at the offset asked for; the refill doubles (up to
-// the window's size) while the reads go on where the window ended, as they
-// do through small members, and falls back to one page after a jump over a
-// large member, so an archive of large members costs one small read per
+// misses it refills it at the offset asked for, 512 bytes at first; the
+// refill doubles (up to the window's size) after a window that served many
+// reads, as one does among small members, and falls back to 512 bytes after
+// one that served hardly any, as one does when each header is followed by
+// large data. So an archive of large members costs one small read per
 // header, as before, and one of small members one read per window.
 constexpr size_t WINDOW_SIZE = 1 << 20;
-constexpr size_t WINDOW_START = 4096;
+constexpr size_t WINDOW_START = 512;
 alignas(64) char window[WINDOW_SIZE];
 int window_fd = -1;
 off_t window_at = 0;
 size_t window_length = 0;
 size_t window_ahead = WINDOW_START;
+int window_hits = 0;  // reads served by the window since its refill
+// A window that served this many reads was worth its size.
+constexpr int WINDOW_WELL_USED = 4;
 
 void window_drop()
 {
     window_fd = -1;
     window_length = 0;
     window_ahead = WINDOW_START;
+    window_hits = 0;
 }
 
 // Up to len bytes of the archive at offset, as pread would give them.
@@ -201,13 +206,16 @@ ssize_t archive_read(const Archive *ar, void *buf, size_t len, off_t offset)
     if (ar->fd == window_fd && offset >= window_at &&
         offset + static_cast<off_t>(len) <= window_end) {
         memcpy(buf, window + (offset - window_at), len);
+        ++window_hits;
         return static_cast<ssize_t>(len);
     }
     if (len > WINDOW_SIZE)
         return read_at(ar->fd, buf, len, offset);
-    bool onward = ar->fd == window_fd && offset >= window_at &&
-                  offset <= window_end + static_cast<off_t>(window_ahead);
-    window_ahead = onward ? std::min(window_ahead * 2, WINDOW_SIZE) : WINDOW_START;
+    if (ar->fd == window_fd && window_hits >= WINDOW_WELL_USED)
+        window_ahead = std::min(window_ahead * 2, WINDOW_SIZE);
+    else if (window_hits < 2)
+        window_ahead = WINDOW_START;
+    window_hits = 0;
     size_t want = std::max(window_ahead, len);
     ssize_t n = read_at(ar->fd, window, want, offset);
     if (n < 0) {
@@ -817,7 +825,7 @@ void body_copy(const CopyJob *job, int64_t count)
     int src = ar != nullptr ? ar->fd : job->src_fd;
     OutputBuffer *out = job->gather;
     if (out != nullptr && ar != nullptr && count > 0 &&
-        static_cast<size_t>(count) <= out->size) {
+        static_cast<size_t>(count) <= out->member_max && out->member_max <= out->size) {
         // A small member: through the window into the gathered output.
         if (out->size - out->length < static_cast<size_t>(count))
             output_flush(out);

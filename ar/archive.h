@@ -64,6 +64,7 @@ struct OutputBuffer {
     char *data;
     size_t length;
     size_t size;
+    size_t member_max;  // larger member data is written straight, not gathered
 };
 
 // Writes out what has been gathered; a failed write ends the run.

@@ -80,9 +80,12 @@ bool list_member(Archive *, const char *name)
     return true;
 }
 
-// Printed data is gathered and written in large blocks.
+// Printed data of small members is gathered and written in large blocks;
+// members larger than a page go with the kernel's copy calls, which move
+// them without passing through this process.
 char print_data[64 * 1024];
-OutputBuffer print_out = {1, "stdout", print_data, 0, sizeof print_data};
+constexpr size_t GATHERED_MEMBER_MAX = 4096;
+OutputBuffer print_out = {1, "stdout", print_data, 0, sizeof print_data, GATHERED_MEMBER_MAX};
 
 bool print_member(Archive *ar, const char *name)
 {
