@@ -371,8 +371,11 @@ def report(wl):
     return lines
 
 
-def where_synced(path, archive, tmp):
-    """What a synced file or directory is, as seen from the archive."""
+def where_synced(path, archive, tmp, creating):
+    """What a synced file or directory is, as seen from the archive. An
+    unnamed file beside it is the new archive of a run that creates one, and
+    otherwise the journal, which is written unnamed and named only when
+    complete."""
     d = os.path.dirname(archive)
     if path == archive:
         return "archive"
@@ -381,7 +384,7 @@ def where_synced(path, archive, tmp):
     if os.path.dirname(path) == d:
         name = os.path.basename(path)
         if name.startswith("#"):
-            return "unnamed new archive"
+            return "unnamed new archive" if creating else "journal"
         return "journal" if "journal" in name else name
     if path.startswith(tmp + os.sep):
         return "spool"
@@ -398,6 +401,7 @@ def probe_syncs(runner, w, scratch, tmp):
     runs = []
     for i in range(SYNC_PROBE_RUNS):
         w.prepare()
+        creating = not os.path.exists(archive)
         trace = os.path.join(scratch, "sync.trace")
         # With the filter in the kernel, only the traced calls stop the
         # program, so the run keeps close to its untraced speed.
@@ -409,7 +413,7 @@ def probe_syncs(runner, w, scratch, tmp):
                 m = SYNC_LINE.match(line.strip())
                 if m is None:
                     continue
-                key = (m.group(1), where_synced(m.group(2), archive, tmp))
+                key = (m.group(1), where_synced(m.group(2), archive, tmp, creating))
                 entry = calls.setdefault(key, [0, 0.0])
                 entry[0] += 1
                 entry[1] += float(m.group(3))
@@ -470,6 +474,7 @@ def probe_copied(runner, w, scratch, tmp):
     """{(call, where): bytes} over one run."""
     archive = os.path.realpath(w.archive)
     w.prepare()
+    creating = not os.path.exists(archive)
     prefix = os.path.join(scratch, "copy.trace")
     runner.traced(["-ff", "-qq", "-y", "-e",
                    "trace=write,pwrite64,writev,pwritev,pwritev2,copy_file_range,sendfile,splice",
@@ -484,7 +489,7 @@ def probe_copied(runner, w, scratch, tmp):
                 fds = FD_ARG.findall(m.group(2))
                 # The destination is the third argument of these two.
                 dest = fds[1] if m.group(1) in ("copy_file_range", "splice") else fds[0]
-                key = (m.group(1), where_synced(dest, archive, tmp))
+                key = (m.group(1), where_synced(dest, archive, tmp, creating))
                 written[key] = written.get(key, 0) + int(m.group(3))
         os.unlink(path)
     return written
