@@ -421,14 +421,12 @@ void find_journal_place(Archive *ar, const char *path, bool exists)
         char dir[PATH_MAX], real_dir[PATH_MAX];
         if (!directory_of(path, dir, sizeof dir) || realpath(dir, real_dir) == nullptr)
             return;
-        const char *base = strrchr(path, '/');
-        base = base != nullptr ? base + 1 : path;
         if (snprintf(real, sizeof real, "%s/%s", strcmp(real_dir, "/") == 0 ? "" : real_dir,
-                     base) >= static_cast<int>(sizeof real))
+                     base_name(path)) >= static_cast<int>(sizeof real))
             return;
     }
-    if (!journal_name(real, ar->journal_dir, sizeof ar->journal_dir, ar->journal_path,
-                      sizeof ar->journal_path))
+    if (!directory_of(real, ar->journal_dir, sizeof ar->journal_dir) ||
+        !journal_name(real, ar->journal_path, sizeof ar->journal_path))
         ar->journal_path[0] = '\0';
 }
 

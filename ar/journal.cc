@@ -141,17 +141,8 @@ void journal_none(Journal *j)
     j->data_at = 0;
 }
 
-bool journal_name(const char *real_path, char *dir, size_t dir_size, char *path,
-                  size_t path_size)
+bool journal_name(const char *real_path, char *path, size_t path_size)
 {
-    const char *slash = strrchr(real_path, '/');
-    if (slash == nullptr)
-        return false;
-    size_t dir_len = slash == real_path ? 1 : static_cast<size_t>(slash - real_path);
-    if (dir_len >= dir_size)
-        return false;
-    memcpy(dir, real_path, dir_len);
-    dir[dir_len] = '\0';
     int n = snprintf(path, path_size, "%s%s", real_path, SUFFIX);
     return n > 0 && static_cast<size_t>(n) < path_size;
 }

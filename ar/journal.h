@@ -39,9 +39,8 @@ struct Journal {
 void journal_none(Journal *j);
 
 // The journal's name for the archive whose real path (all links followed)
-// is real_path, and its directory; false when it would not fit.
-bool journal_name(const char *real_path, char *dir, size_t dir_size, char *path,
-                  size_t path_size);
+// is real_path; false when it would not fit.
+bool journal_name(const char *real_path, char *path, size_t path_size);
 
 // What a run finds where the journal of an archive would be.
 enum class JournalFound {

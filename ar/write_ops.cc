@@ -118,17 +118,24 @@ off_t append_member(Archive *ar, off_t end, off_t cut_to, int file, const char *
     return end;
 }
 
+// Opens a file operand that is to be added, after its progress line, which
+// comes before a refusal; -1 after the warning.
+int open_to_add(const char *operand, struct stat *st)
+{
+    progress('a', operand);
+    return member_source_open(operand, st);
+}
+
 // Fills an archive that this run has just made: nothing to keep, so each
-// file goes straight in behind the ones before. The progress line comes
-// before the operand is opened. Returns 1 when an operand was refused.
+// file goes straight in behind the ones before. Returns 1 when an operand
+// was refused.
 int fill_new_archive(Archive *ar, char **operands)
 {
     int result = 0;
     off_t end = MAGIC_SIZE;
     for (char **p = operands; *p != nullptr; ++p) {
-        progress('a', *p);
         struct stat st;
-        int file = member_source_open(*p, &st);
+        int file = open_to_add(*p, &st);
         if (file < 0) {
             result = 1;
             continue;
@@ -227,9 +234,8 @@ int op_replace(char **operands)
     Plan *added = (ar_options & (OPT_AFTER | OPT_BEFORE)) ? &front : &back;
     operands_settle(operands);
     for (char **p = operands; *p != nullptr; ++p) {
-        progress('a', *p);
         struct stat st;
-        int file = member_source_open(*p, &st);
+        int file = open_to_add(*p, &st);
         if (file < 0) {
             result = 1;
             continue;

@@ -65,20 +65,6 @@ std::string command_text(const std::vector<std::string> &args)
     return s;
 }
 
-std::vector<std::string> split_lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
-
 // A member as the tool makes it from the file at path.
 Member file_member(const std::string &path, const std::string &name, const std::string &data)
 {

@@ -74,20 +74,6 @@ std::string journal_bytes(const std::string &archive_path, int64_t old_length,
     return out + data;
 }
 
-std::vector<std::string> split_log(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
-
 RunResult ar_in(const std::string &dir, const std::vector<std::string> &args)
 {
     std::vector<std::string> argv = {TEST_AR};
@@ -504,7 +490,7 @@ TEST_P(CrashStates, EveryStateRecovers)
         // The journal, and a new archive, get their names only after their
         // data is synced: in a crash they are there whole or not at all.
         std::vector<std::string> syncs;
-        for (const std::string &line : split_log(read_file(dir / "log"))) {
+        for (const std::string &line : split_lines(read_file(dir / "log"))) {
             if (line.compare(0, 10, "fdatasync(") == 0 || line.compare(0, 6, "fsync(") == 0)
                 syncs.push_back(line.substr(0, line.find('(')));
             if (line.compare(0, 7, "linkat(") == 0) {

@@ -93,6 +93,8 @@ void make_dirs(const std::string &path);
 void install_standin(const std::string &dir, const std::string &relative);
 // The names in a directory, sorted, without "." and "..".
 std::vector<std::string> list_dir(const std::string &dir);
+// The lines of text, without their newlines.
+std::vector<std::string> split_lines(const std::string &text);
 // Hex dump of bytes, 16 a line, for mismatch reports.
 std::string hex(const std::string &bytes);
 
