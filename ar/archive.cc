@@ -92,14 +92,30 @@ void put_or_die(int fd, const void *buf, size_t len, const char *name)
         error(name);
 }
 
-// Converts one header field as strtol would, kept within the signed 32-bit
-// range.
+// Converts one header field as strtol would read it (leading white space,
+// an optional sign, then digits of the base up to the first other byte),
+// kept within the signed 32-bit range. A field has at most 13 digits, so the
+// value cannot overflow on the way.
 int32_t field_value(const char *field, int width, int base)
 {
-    char scratch[16];
-    memcpy(scratch, field, static_cast<size_t>(width));
-    scratch[width] = '\0';
-    long long v = strtoll(scratch, nullptr, base);
+    const char *p = field;
+    const char *end = field + width;
+    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r')))
+        ++p;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
+    }
+    long long v = 0;
+    for (; p < end; ++p) {
+        unsigned digit = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+        if (digit >= static_cast<unsigned>(base))
+            break;
+        v = v * base + digit;
+    }
+    if (negative)
+        v = -v;
     if (v > INT32_MAX)
         return INT32_MAX;
     if (v < INT32_MIN)
@@ -174,14 +190,17 @@ ssize_t read_at(int fd, void *buf, size_t len, off_t offset)
 
 // The read-ahead window over the open archive. Headers, long names, pad
 // bytes and the data of small members are served from it. A read that
-// misses it refills it at the offset asked for, 512 bytes at first; the
+// misses it refills it at the offset asked for, 512 bytes at first. The
 // refill doubles (up to the window's size) after a window that served many
-// reads, as one does among small members, and falls back to 512 bytes after
-// one that served hardly any, as one does when each header is followed by
-// large data. So an archive of large members costs one small read per
-// header, as before, and one of small members one read per window.
+// reads, as one does among small members; after one that served a read or
+// two it is 512 bytes again, and after one that served none, as when each
+// header is followed by large data, it is just enough for a header and a
+// long name of usual length, since a page-cache copy costs by the byte. So
+// an archive of large members costs one small read per header, and one of
+// small members one read per window.
 constexpr size_t WINDOW_SIZE = 1 << 20;
 constexpr size_t WINDOW_START = 512;
+constexpr size_t WINDOW_HEADER = 128;
 alignas(64) char window[WINDOW_SIZE];
 int window_fd = -1;
 off_t window_at = 0;
@@ -211,9 +230,13 @@ ssize_t archive_read(const Archive *ar, void *buf, size_t len, off_t offset)
     }
     if (len > WINDOW_SIZE)
         return read_at(ar->fd, buf, len, offset);
-    if (ar->fd == window_fd && window_hits >= WINDOW_WELL_USED)
+    if (ar->fd != window_fd)
+        window_ahead = WINDOW_START;
+    else if (window_hits >= WINDOW_WELL_USED)
         window_ahead = std::min(window_ahead * 2, WINDOW_SIZE);
-    else if (window_hits < 2)
+    else if (window_hits == 0)
+        window_ahead = WINDOW_HEADER;
+    else if (window_hits < 2 || window_ahead < WINDOW_START)
         window_ahead = WINDOW_START;
     window_hits = 0;
     size_t want = std::max(window_ahead, len);

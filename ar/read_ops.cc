@@ -61,22 +61,103 @@ int walk(char **operands, MemberAction action, bool skip_after_action, OutputBuf
     return 0;
 }
 
+// Writes value in decimal, right-aligned in width columns (wider when it
+// needs more), as printf's %*d would; returns the end.
+char *put_right(char *at, long long value, int width)
+{
+    char digits[24];
+    int n = 0;
+    unsigned long long magnitude = value < 0 ? 0 - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        digits[n++] = '-';
+    for (int pad = width - n; pad > 0; --pad)
+        *at++ = ' ';
+    while (n > 0)
+        *at++ = digits[--n];
+    return at;
+}
+
+// The same, left-aligned: %-*d.
+char *put_left(char *at, long long value, int width)
+{
+    char *start = at;
+    at = put_right(at, value, 0);
+    while (at - start < width)
+        *at++ = ' ';
+    return at;
+}
+
+char *put_two_digits(char *at, int value, char lead)
+{
+    *at++ = value < 10 ? lead : static_cast<char>('0' + value / 10);
+    *at++ = static_cast<char>('0' + value % 10);
+    return at;
+}
+
+// The member's date as strftime's "%b %e %H:%M %Y" gives it in the C locale;
+// nothing when the date has no local time.
+char *put_date(char *at, int32_t date)
+{
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    time_t t = date;
+    struct tm local;
+    if (localtime_r(&t, &local) == nullptr)
+        return at;
+    memcpy(at, months + 3 * local.tm_mon, 3);
+    at += 3;
+    *at++ = ' ';
+    at = put_two_digits(at, local.tm_mday, ' ');
+    *at++ = ' ';
+    at = put_two_digits(at, local.tm_hour, '0');
+    *at++ = ':';
+    at = put_two_digits(at, local.tm_min, '0');
+    *at++ = ' ';
+    return put_right(at, static_cast<long long>(local.tm_year) + 1900, 0);
+}
+
 bool list_member(Archive *, const char *name)
 {
     if (!(ar_options & OPT_VERBOSE)) {
-        printf("%s\n", name);
+        fputs(name, stdout);
+        putchar('\n');
         return true;
     }
+    // The mode, the ids, the size and the date of the long listing are
+    // formatted here rather than by printf: on archives of many members
+    // they are most of the listing's time.
     const MemberHeader &h = member_header;
-    char buf[25];
-    mode_string(h.mode, buf);
-    printf("%s %6d/%-6d %8lld ", buf + 1, h.uid, h.gid, static_cast<long long>(h.data_size));
-    time_t date = h.date;
-    struct tm local;
-    buf[0] = '\0';
-    if (localtime_r(&date, &local) != nullptr)
-        strftime(buf, sizeof buf, "%b %e %H:%M %Y", &local);
-    printf("%s %s\n", buf, name);
+    char line[512];
+    char mode[25];
+    mode_string(h.mode, mode);
+    size_t mode_length = strnlen(mode + 1, sizeof mode - 1);
+    char *at = line;
+    memcpy(at, mode + 1, mode_length);
+    at += mode_length;
+    *at++ = ' ';
+    at = put_right(at, h.uid, 6);
+    *at++ = '/';
+    at = put_left(at, h.gid, 6);
+    *at++ = ' ';
+    at = put_right(at, h.data_size, 8);
+    *at++ = ' ';
+    at = put_date(at, h.date);
+    *at++ = ' ';
+    size_t name_length = strlen(name);
+    if (name_length < sizeof line - static_cast<size_t>(at - line)) {
+        memcpy(at, name, name_length);
+        at += name_length;
+        *at++ = '\n';
+        fwrite(line, 1, static_cast<size_t>(at - line), stdout);
+    } else {
+        fwrite(line, 1, static_cast<size_t>(at - line), stdout);
+        fputs(name, stdout);
+        putchar('\n');
+    }
     return true;
 }
 

@@ -177,6 +177,21 @@ TEST(ArchiveLayerFormat, AcceptedHeaderVariants)
         {"ids beyond 16 bits are read whole, a negative date",
          header("big", -1, 0, 0, 0100644, 0) .replace(28, 12, "123456654321"),
          "xxxxxxxxx 123456/654321        0 Dec 31 23:59 1969 big\n", ""},
+        // Numeric fields read as strtol reads them: leading white space of
+        // every kind, one sign, digits up to the first other byte.
+        {"white space of every kind, then a sign and digits",
+         header("w.o", 0, 0, 0, 0100644, 0)
+             .replace(16, 12, "+86399      ")
+             .replace(28, 12, std::string("\t\n\v\f\r7 -12  ", 12)),
+         "xxxxxxxxx      7/-12           0 Jan  1 23:59 1970 w.o\n", ""},
+        {"a sign without digits, or a blank behind the sign, reads as 0",
+         header("s.o", 0, 0, 0, 0100644, 0)
+             .replace(16, 12, "--5         ")
+             .replace(28, 12, "+     - 5   "),
+         "xxxxxxxxx      0/0             0 Jan  1 00:00 1970 s.o\n", ""},
+        {"a NUL ends a field",
+         with_field(header("n.o", 0, 0, 0, 0100644, 0), 48, std::string("1\0" "9", 3)) + "N\n",
+         "xxxxxxxxx      0/0             1 Jan  1 00:00 1970 n.o\n", "N"},
         {"any pad byte value is skipped",
          header("p.o", 0, 0, 0, 0100644, 1) + "P" + "#",
          "xxxxxxxxx      0/0             1 Jan  1 00:00 1970 p.o\n", "P"},
