@@ -86,6 +86,8 @@ RunResult ar_in(const std::string &dir, const std::vector<std::string> &args)
 const Member A{"a.o", std::string(5000, 'a')};
 const Member B{"b.o", std::string(3001, 'b')};
 const Member C{"c.o", std::string(7000, 'c')};
+// A file for the first member, smaller than it: the archive shrinks.
+const std::string SMALLER_A(1200, 'A');
 
 }  // namespace
 
@@ -240,6 +242,7 @@ TEST(KillSweep, NextRunFindsTheOldArchiveOrTheNew)
     };
     const std::vector<Case> cases = {
         {"replace the middle member by a larger one", {"-rS", "lib.a", "b.o"}, true},
+        {"replace the first member by a smaller one", {"-rS", "lib.a", "a.o"}, true},
         {"replace at a position", {"-rbS", "a.o", "lib.a", "d.o"}, true},
         {"delete the first member", {"-dS", "lib.a", "a.o"}, true},
         {"move the first member to the end", {"-mS", "lib.a", "a.o"}, true},
@@ -268,10 +271,11 @@ TEST(KillSweep, NextRunFindsTheOldArchiveOrTheNew)
             TempDir dir;
             if (c.exists)
                 write_file(dir / "lib.a", old_archive);
+            write_file(dir / "a.o", SMALLER_A);
             write_file(dir / "b.o", std::string(9001, 'B'));
             write_file(dir / "d.o", D.data);
-            set_mtime(dir / "b.o", 1700000500);
-            set_mtime(dir / "d.o", 1700000500);
+            for (const char *f : {"a.o", "b.o", "d.o"})
+                set_mtime(dir / f, 1700000500);
             RunResult r = ar_in(dir.path(), c.args);
             ASSERT_EQ(r.status, 0) << r.err;
             new_archive = read_file(dir / "lib.a");
@@ -283,11 +287,12 @@ TEST(KillSweep, NextRunFindsTheOldArchiveOrTheNew)
                 make_dirs(dir / "spool");
                 if (c.exists)
                     write_file(dir / "lib.a", old_archive);
+                write_file(dir / "a.o", SMALLER_A);
                 write_file(dir / "b.o", std::string(9001, 'B'));
                 write_file(dir / "d.o", D.data);
                 write_file(dir / "probe.o", "probe\n");
-                set_mtime(dir / "b.o", 1700000500);
-                set_mtime(dir / "d.o", 1700000500);
+                for (const char *f : {"a.o", "b.o", "d.o"})
+                    set_mtime(dir / f, 1700000500);
                 set_mtime(dir / "probe.o", 1700000600);
                 std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-o", dir / "log",
                                                  "-e", "trace=" + call, "-e",
@@ -325,8 +330,8 @@ TEST(KillSweep, NextRunFindsTheOldArchiveOrTheNew)
                 EXPECT_EQ(t2.status, 0);
                 EXPECT_EQ(t2.out.substr(t2.out.size() >= 8 ? t2.out.size() - 8 : 0), "probe.o\n");
                 std::vector<std::string> files = list_dir(dir.path());
-                EXPECT_EQ(files, (std::vector<std::string>{"b.o", "d.o", "lib.a", "log", "probe.o",
-                                                           "spool"}));
+                EXPECT_EQ(files, (std::vector<std::string>{"a.o", "b.o", "d.o", "lib.a", "log",
+                                                           "probe.o", "spool"}));
                 // A kill between a spool file's creation and its unlink, a
                 // window of one call, leaves that spool file: nothing else.
                 std::string log = read_file(dir / "log");
@@ -459,16 +464,17 @@ TEST_P(CrashStates, EveryStateRecovers)
     const Member D{"d.o", std::string(4096 * 3 + 1, 'd')};
     const Member E{"e.o", std::string(20000, 'e')};
     const std::string old_archive = archive_bytes({A, E, B, C});
-    const std::vector<std::string> inputs = {"b.o", "d.o", "probe.o", "spool", "log"};
+    const std::vector<std::string> inputs = {"a.o", "b.o", "d.o", "probe.o", "spool", "log"};
     int states = 0;
     {
         const CrashCase &c = GetParam();
         TempDir dir;
         make_dirs(dir / "spool");
+        write_file(dir / "a.o", SMALLER_A);
         write_file(dir / "b.o", std::string(9001, 'B'));
         write_file(dir / "d.o", D.data);
         write_file(dir / "probe.o", "probe\n");
-        for (const char *f : {"b.o", "d.o", "probe.o"})
+        for (const char *f : {"a.o", "b.o", "d.o", "probe.o"})
             set_mtime(dir / f, 1700000500);
         Files initial;
         if (c.exists)
@@ -562,8 +568,8 @@ TEST_P(CrashStates, EveryStateRecovers)
                                 after.size() > base.size())
                         << "the append did not go onto the archive it found";
                     ASSERT_EQ(list_dir(dir.path()),
-                              (std::vector<std::string>{"b.o", "d.o", "lib.a", "log", "probe.o",
-                                                        "spool"}));
+                              (std::vector<std::string>{"a.o", "b.o", "d.o", "lib.a", "log",
+                                                        "probe.o", "spool"}));
                 }
             }
         }
@@ -575,6 +581,7 @@ INSTANTIATE_TEST_SUITE_P(
     WritingOperations, CrashStates,
     ::testing::Values(CrashCase{"DeleteFirstMember", {"-dS", "lib.a", "a.o"}, true},
                       CrashCase{"ReplaceMiddleByLarger", {"-rS", "lib.a", "b.o"}, true},
+                      CrashCase{"ReplaceFirstBySmaller", {"-rS", "lib.a", "a.o"}, true},
                       CrashCase{"AddAtTheEnd", {"-rS", "lib.a", "d.o"}, true},
                       CrashCase{"MoveFirstToTheEnd", {"-mS", "lib.a", "a.o"}, true},
                       CrashCase{"QuickAppend", {"-qS", "lib.a", "d.o", "b.o"}, true},
