@@ -226,6 +226,34 @@ TEST(JournalRecovery, ForeignFilesAreNeverApplied)
     }
 }
 
+// A whole journal of this very archive, but another user's file: in a shared
+// directory it could have been planted, so it is never applied. Only root
+// can give a file to another user; CI runs as root.
+TEST(JournalRecovery, JournalOfAnotherUserIsNeverApplied)
+{
+    if (geteuid() != 0) {
+        if (const char *ci = getenv("CI"); ci != nullptr && strcmp(ci, "true") == 0)
+            FAIL() << "CI=true: this test needs root";
+        GTEST_SKIP() << "needs root to give a file to another user";
+    }
+    const std::string archive = archive_bytes({A, B, C});
+    for (const char *op : {"-t", "-dS"}) {
+        SCOPED_TRACE(op);
+        TempDir dir;
+        write_file(dir / "lib.a", archive);
+        // Applied, it would cut the archive back to its magic.
+        write_file(dir / "lib.a-journal", journal_bytes(dir / "lib.a", 8, {}, true), 0644);
+        ASSERT_EQ(chown((dir / "lib.a-journal").c_str(), 4242, 4242), 0);
+        RunResult r = ar_in(dir.path(), {op, "lib.a", "b.o"});
+        EXPECT_EQ(r.status, 1);
+        char resolved[4096];
+        std::string real = realpath(dir.path().c_str(), resolved) != nullptr ? resolved : dir.path();
+        EXPECT_EQ(r.err, "ar: " + real + "/lib.a-journal: not a journal of lib.a, left alone\n");
+        EXPECT_EQ(read_file(dir / "lib.a"), archive);
+        EXPECT_TRUE(file_exists(dir / "lib.a-journal"));
+    }
+}
+
 // SIGKILL at every call of a writing run that changes a file; then a listing
 // and a quick append. The listing shows the old archive or the new one; the
 // append succeeds onto it; every member is whole; nothing is left beside the
