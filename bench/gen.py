@@ -171,7 +171,9 @@ def generate(root):
 
 
 def main():
-    if len(sys.argv) != 2:
+    # A word that starts with a dash is an option this script does not
+    # have, not a directory to fill with half a gigabyte.
+    if len(sys.argv) != 2 or sys.argv[1].startswith("-"):
         sys.stderr.write("usage: gen.py DIR\n")
         return 2
     total = generate(sys.argv[1])
