@@ -28,6 +28,7 @@
 #include "ar/journal.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,11 +66,9 @@ struct Header {
 };
 static_assert(sizeof(Header) == 64, "the header's fields take 64 bytes");
 
-struct StoredExtent {
-    int64_t offset;
-    int64_t length;
-};
-static_assert(sizeof(StoredExtent) == 16, "a stretch takes 16 bytes");
+// The stretches are stored as they are held in memory.
+static_assert(sizeof(JournalExtent) == 16 && offsetof(JournalExtent, length) == 8,
+              "a stretch takes 16 bytes: offset, then length");
 
 // A file of the journal's name that is not a journal of this archive.
 [[noreturn]] void foreign(const char *path)
@@ -84,12 +83,12 @@ bool sync_dir(int dir_fd)
 
 off_t data_start(int64_t count)
 {
-    off_t end = HEADER_BYTES + static_cast<off_t>(count) * static_cast<off_t>(sizeof(StoredExtent));
+    off_t end = HEADER_BYTES + static_cast<off_t>(count) * static_cast<off_t>(sizeof(JournalExtent));
     return (end + HEADER_BYTES - 1) / HEADER_BYTES * HEADER_BYTES;
 }
 
 // Puts the saved stretches back and the old length; syncs the archive.
-bool put_back(int jfd, off_t data_at, const StoredExtent *extents, int64_t count,
+bool put_back(int jfd, off_t data_at, const JournalExtent *extents, int64_t count,
               off_t old_length, int archive_fd)
 {
     off_t from = data_at;
@@ -101,6 +100,24 @@ bool put_back(int jfd, off_t data_at, const StoredExtent *extents, int64_t count
         from += extents[i].length;
     }
     return ftruncate(archive_fd, old_length) == 0 && fdatasync(archive_fd) == 0;
+}
+
+// The journal's header block, commit mark included.
+void header_block(char (&raw)[HEADER_BYTES], uint32_t flags, uint64_t volume, ino_t inode,
+                  off_t old_length, int32_t count)
+{
+    Header h = {};
+    memcpy(h.magic, MAGIC, sizeof MAGIC);
+    h.version = VERSION;
+    h.flags = flags;
+    h.volume = volume;
+    h.inode = static_cast<uint64_t>(inode);
+    h.old_length = old_length;
+    h.extent_count = count;
+    h.data_at = data_start(count);
+    memset(raw, 0, sizeof raw);
+    memcpy(raw, &h, sizeof h);
+    memcpy(raw + COMMIT_AT, COMMIT, sizeof COMMIT);
 }
 
 void remove_journal(const char *path, int dir_fd)
@@ -222,8 +239,8 @@ JournalFound journal_recover(const char *path, const char *dir, int archive_fd,
     if (h.extent_count < 0 || h.extent_count > (INT32_MAX / 16) ||
         h.data_at != data_start(h.extent_count) || h.old_length < MAGIC_SIZE)
         return reject();
-    size_t table = static_cast<size_t>(h.extent_count) * sizeof(StoredExtent);
-    StoredExtent *extents = static_cast<StoredExtent *>(mem_alloc(table > 0 ? table : 1));
+    size_t table = static_cast<size_t>(h.extent_count) * sizeof(JournalExtent);
+    JournalExtent *extents = static_cast<JournalExtent *>(mem_alloc(table));
     if (table > 0 && pread(jfd, extents, table, HEADER_BYTES) != static_cast<ssize_t>(table))
         return reject();
     off_t need = h.data_at;
@@ -279,23 +296,15 @@ bool journal_begin(Journal *j, const char *path, const char *dir, int archive_fd
     if (fd < 0)
         return false;
     int dir_fd = open_dir(dir);
-    Header h = {};
-    memcpy(h.magic, MAGIC, sizeof MAGIC);
-    h.version = VERSION;
-    h.volume = journal_volume(archive_fd, device);
-    h.inode = static_cast<uint64_t>(inode);
-    h.old_length = old_length;
-    h.extent_count = count;
-    h.data_at = data_start(count);
-    char raw[HEADER_BYTES] = {};
-    memcpy(raw, &h, sizeof h);
-    memcpy(raw + COMMIT_AT, COMMIT, sizeof COMMIT);
-    bool ok = pwrite_all(fd, raw, sizeof raw, 0);
-    off_t at = h.data_at;
+    char raw[HEADER_BYTES];
+    header_block(raw, 0, journal_volume(archive_fd, device), inode, old_length, count);
+    size_t table = static_cast<size_t>(count) * sizeof(JournalExtent);
+    bool ok = pwrite_all(fd, raw, sizeof raw, 0) &&
+              (table == 0 || pwrite_all(fd, extents, table, HEADER_BYTES));
+    off_t data_at = data_start(count);
+    off_t at = data_at;
     CopyFault fault = CopyFault::none;
     for (int32_t i = 0; ok && i < count; ++i) {
-        StoredExtent e = {extents[i].offset, extents[i].length};
-        ok = pwrite_all(fd, &e, sizeof e, HEADER_BYTES + i * static_cast<off_t>(sizeof e));
         off_t src = extents[i].offset;
         int64_t moved = 0;
         if (ok)
@@ -336,12 +345,11 @@ bool journal_begin(Journal *j, const char *path, const char *dir, int archive_fd
     j->dir_fd = dir_fd;
     snprintf(j->path, sizeof j->path, "%s", path);
     j->old_length = old_length;
-    j->data_at = h.data_at;
+    j->data_at = data_at;
     j->extent_count = count;
-    j->extents = static_cast<JournalExtent *>(
-        mem_alloc(count > 0 ? static_cast<size_t>(count) * sizeof(JournalExtent) : 1));
-    if (count > 0)
-        memcpy(j->extents, extents, static_cast<size_t>(count) * sizeof(JournalExtent));
+    j->extents = static_cast<JournalExtent *>(mem_alloc(table));
+    if (table > 0)
+        memcpy(j->extents, extents, table);
     return true;
 }
 
@@ -353,15 +361,8 @@ bool journal_begin_creation(Journal *j, const char *path, const char *dir, uint6
         int fd = unnamed_journal(dir);
         if (fd < 0)
             return true;
-        Header h = {};
-        memcpy(h.magic, MAGIC, sizeof MAGIC);
-        h.version = VERSION;
-        h.flags = FLAG_CREATION;
-        h.volume = volume;
-        h.inode = static_cast<uint64_t>(inode);
-        char raw[HEADER_BYTES] = {};
-        memcpy(raw, &h, sizeof h);
-        memcpy(raw + COMMIT_AT, COMMIT, sizeof COMMIT);
+        char raw[HEADER_BYTES];
+        header_block(raw, FLAG_CREATION, volume, inode, 0, 0);
         // Synced before it is named, like every journal, so that its name
         // never stands for a file whose bytes did not reach the disk.
         if (!pwrite_all(fd, raw, sizeof raw, 0) || fdatasync(fd) != 0) {
@@ -407,13 +408,7 @@ void journal_undo(Journal *j, int archive_fd)
 {
     if (j->fd < 0)
         return;
-    StoredExtent *stored = static_cast<StoredExtent *>(
-        mem_alloc(j->extent_count > 0 ? static_cast<size_t>(j->extent_count) * sizeof(StoredExtent)
-                                      : 1));
-    for (int32_t i = 0; i < j->extent_count; ++i)
-        stored[i] = StoredExtent{j->extents[i].offset, j->extents[i].length};
-    bool back = put_back(j->fd, j->data_at, stored, j->extent_count, j->old_length, archive_fd);
-    free(stored);
+    bool back = put_back(j->fd, j->data_at, j->extents, j->extent_count, j->old_length, archive_fd);
     if (back) {
         if (j->path[0] != '\0')
             remove_journal(j->path, j->dir_fd);

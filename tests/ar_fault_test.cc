@@ -178,13 +178,7 @@ std::vector<Call> parse_trace(const std::string &trace, const std::string &spool
 {
     std::vector<Call> calls;
     std::set<long> own_fds;
-    size_t pos = 0;
-    while (pos < trace.size()) {
-        size_t end = trace.find('\n', pos);
-        if (end == std::string::npos)
-            end = trace.size();
-        std::string line = trace.substr(pos, end - pos);
-        pos = end + 1;
+    for (const std::string &line : split_lines(trace)) {
         size_t i = 0;
         while (i < line.size() && (isdigit(static_cast<unsigned char>(line[i])) || line[i] == ' '))
             ++i;
@@ -310,10 +304,7 @@ TEST_P(FaultSweep, EveryFailedCallLeavesTheArchiveWhole)
         ASSERT_EQ(r.status, 0) << describe({"strace", "openat run"}, r);
         std::string t = read_file(open_trace);
         int n = 0;
-        for (size_t at = 0; at < t.size();) {
-            size_t end = t.find('\n', at);
-            std::string line = t.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            at = end == std::string::npos ? t.size() : end + 1;
+        for (const std::string &line : split_lines(t)) {
             if (line.find("openat(") == std::string::npos)
                 continue;
             ++n;
@@ -413,13 +404,7 @@ TEST_P(FaultSweep, EveryFailedCallLeavesTheArchiveWhole)
                 // The call that failed is the one chosen, and only that one.
                 std::string ft = read_file(fault_trace);
                 std::vector<std::string> failed_calls;
-                size_t ls = 0;
-                while (ls < ft.size()) {
-                    size_t le = ft.find('\n', ls);
-                    if (le == std::string::npos)
-                        le = ft.size();
-                    std::string line = ft.substr(ls, le - ls);
-                    ls = le + 1;
+                for (const std::string &line : split_lines(ft)) {
                     size_t b = line.find_first_not_of("0123456789 ");
                     if (line.find(" (INJECTED)") != std::string::npos && b != std::string::npos &&
                         line.compare(b, strlen(kind) + 1, std::string(kind) + "(") == 0)
