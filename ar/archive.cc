@@ -423,9 +423,7 @@ int create_unseen(Archive *ar, const char *path, int flags)
 // Gives an unnamed archive its name. 0, or -1 with errno.
 int name_archive(Archive *ar)
 {
-    char proc_path[64];
-    snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", ar->fd);
-    if (linkat(AT_FDCWD, proc_path, AT_FDCWD, ar->name_at, AT_SYMLINK_FOLLOW) != 0)
+    if (link_unnamed(ar->fd, ar->name_at) != 0)
         return -1;
     ar->unnamed = false;
     return 0;
@@ -564,8 +562,8 @@ void error(const char *name)
         // Best effort: the report that follows is what matters.
         OutputBuffer *out = pending_output;
         pending_output = nullptr;
-        if (out->length > 0 && !write_all(out->fd, out->data, out->length)) {
-        }
+        if (out->length > 0)
+            write_all(out->fd, out->data, out->length);
         out->length = 0;
     }
     if (guard.active && guard.undo != nullptr) {
@@ -696,7 +694,6 @@ bool archive_open(Archive *ar, int flags)
         ar->cursor = ar->member_start = MAGIC_SIZE;
         ar->device = st.st_dev;
         ar->inode = st.st_ino;
-        ar->owner = st.st_uid;
         open_archive = ar;
         if (access_mode == O_RDWR)
             archive_written = true;

@@ -43,7 +43,6 @@ struct Archive {
     off_t member_start;  // where the member read last begins: its header
     dev_t device;        // the file's identity, for telling it from others
     ino_t inode;
-    uid_t owner;
     bool unnamed;        // made by this run, named only by archive_settle
     char name_at[PATH_MAX];       // an unnamed archive's name to be
     char journal_path[PATH_MAX];  // "" when no journal can be kept

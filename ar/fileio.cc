@@ -6,6 +6,8 @@
 #include "ar/fileio.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -200,4 +202,11 @@ CopyFault move_within(int fd, off_t from, off_t to, int64_t len, int64_t *moved)
         *moved += piece;
     }
     return CopyFault::none;
+}
+
+int link_unnamed(int fd, const char *path)
+{
+    char proc_path[64];
+    snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, proc_path, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
 }

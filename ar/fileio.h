@@ -30,3 +30,7 @@ CopyFault copy_data(int src, off_t *src_off, int dst, off_t *dst_off, int64_t le
 // *moved counts the bytes that reached their place: when from > to they are
 // the front of the range, otherwise its back.
 CopyFault move_within(int fd, off_t from, off_t to, int64_t len, int64_t *moved);
+
+// Gives a file opened with O_TMPFILE the name path (through /proc, which
+// links it even when it was opened read-only). 0, or -1 with errno.
+int link_unnamed(int fd, const char *path);

@@ -262,14 +262,6 @@ JournalFound journal_recover(const char *path, const char *dir, int archive_fd,
 
 namespace {
 
-// Gives the unnamed journal fd its name. 0, -1 with errno.
-int name_journal(int fd, const char *path)
-{
-    char proc_path[64];
-    snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-    return linkat(AT_FDCWD, proc_path, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
-}
-
 // An unnamed journal file in dir, already locked; -1 when none can be made.
 int unnamed_journal(const char *dir)
 {
@@ -323,7 +315,7 @@ bool journal_begin(Journal *j, const char *path, const char *dir, int archive_fd
     ok = ok && fdatasync(fd) == 0;
     // A run that would make the archive may hold its journal of creation
     // here for a moment (it finds the archive made and goes): wait for it.
-    for (int tries = 0; ok && name_journal(fd, path) != 0; ++tries) {
+    for (int tries = 0; ok && link_unnamed(fd, path) != 0; ++tries) {
         struct stat archive;
         // The journal belongs to the archive: its failures are reported
         // under the archive's name as typed.
@@ -369,7 +361,7 @@ bool journal_begin_creation(Journal *j, const char *path, const char *dir, uint6
             close(fd);
             return true;
         }
-        if (name_journal(fd, path) == 0) {
+        if (link_unnamed(fd, path) == 0) {
             j->fd = fd;
             j->dir_fd = open_dir(dir);
             j->creation = true;

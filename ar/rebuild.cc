@@ -11,15 +11,19 @@
 // the members a move names, when that leaves the others in order, so that a
 // move copies each byte at most once besides the moved members.
 //
-// Before anything is written, the bytes that the new body drops (replaced
-// and deleted members, pad bytes that become newlines) are saved in an undo
-// spool and a growing archive reserves its new length, so a full disk is
-// found before the archive changes. Should a later step fail (a read or
-// write error, a file-size limit, a malformed member found late), every run
-// that has moved is moved back, the saved bytes are put back and the old
-// length is restored before the failure is reported; signals are held back
-// until the archive is whole again. What this cannot cover is an end the
-// process never sees: SIGKILL, or the machine stopping, part-way through.
+// Before anything is written, what an undo needs is saved, and a growing
+// archive reserves its new length, so a full disk is found before the
+// archive changes. With a journal beside the archive (ar/journal.h), the
+// old bytes of every stretch the rewrite overwrites or cuts off go there,
+// and the undo puts them back from it: in this run after a failure it sees,
+// and in the next run after a SIGKILL or the machine stopping. Without one,
+// the bytes that the new body drops (replaced and deleted members, pad
+// bytes that become newlines) are saved in an undo spool, and the undo
+// moves every run that has moved back, puts the saved bytes back and
+// restores the old length; that covers only the failures the process sees
+// (a read or write error, a file-size limit, a malformed member found
+// late). Either way the failure is reported once the archive is whole
+// again, and signals are held back until then.
 #include "ar/rebuild.h"
 
 #include <cerrno>
