@@ -345,6 +345,16 @@ TEST(ArReadOperands, TruncatedComparisonUnderT)
         EXPECT_EQ(r.r.out, c.out) << r.text();
         EXPECT_EQ(r.r.err, c.err) << r.text();
     }
+    // The long listing shows the operand as given, however long it is:
+    // the same columns, then the whole operand.
+    Ran short_name = ar(dir, {"-tvT", "lib.a", "abcdefghijklmnopq.o"});
+    ASSERT_EQ(short_name.r.status, 0) << short_name.text();
+    const std::string columns =
+        short_name.r.out.substr(0, short_name.r.out.size() - strlen("abcdefghijklmnopq.o\n"));
+    const std::string operand = "sub/abcdefghijklmno" + std::string(1000, 'z');
+    Ran long_name = ar(dir, {"-tvT", "lib.a", operand});
+    EXPECT_EQ(long_name.r.status, 0) << long_name.text();
+    EXPECT_EQ(long_name.r.out, columns + operand + "\n") << long_name.text();
 }
 
 // ---------------------------------------------------------------------------
