@@ -39,8 +39,10 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include "ar/archive.h"
+#include "ar/failure.h"
 #include "ar/fileio.h"
+#include "ar/format.h"
+#include "ar/lock.h"
 #include "ar/options.h"
 #include "support/mem.h"
 

@@ -11,7 +11,7 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "ar/archive.h"
+#include "ar/failure.h"
 #include "ar/ops.h"
 #include "ar/options.h"
 #include "support/child.h"

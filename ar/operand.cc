@@ -14,7 +14,7 @@
 #include <cstring>
 #include <err.h>
 
-#include "ar/archive.h"
+#include "ar/format.h"
 #include "ar/options.h"
 #include "support/mem.h"
 

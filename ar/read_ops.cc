@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include "ar/archive.h"
+#include "ar/failure.h"
+#include "ar/member_io.h"
 #include "ar/operand.h"
 #include "ar/ops.h"
 #include "ar/options.h"

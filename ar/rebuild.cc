@@ -31,7 +31,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "ar/change.h"
+#include "ar/failure.h"
 #include "ar/fileio.h"
+#include "ar/member_io.h"
 #include "ar/options.h"
 #include "support/mem.h"
 

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include "ar/archive.h"
+#include "ar/journal.h"
 
 // Where the bytes of a run of the new body come from.
 enum class SegmentKind {

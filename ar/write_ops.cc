@@ -23,6 +23,9 @@
 #include <unistd.h>
 
 #include "ar/archive.h"
+#include "ar/change.h"
+#include "ar/failure.h"
+#include "ar/member_io.h"
 #include "ar/fileio.h"
 #include "ar/operand.h"
 #include "ar/ops.h"

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ar/archive.h"
+#include "ar/format.h"
 #include "ar/operand.h"
 #include "ar/options.h"
 #include "tests/fixture.h"

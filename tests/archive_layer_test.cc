@@ -24,7 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ar/archive.h"
+#include "ar/member_io.h"
 #include "ar/options.h"
 #include "tests/fixture.h"
 #include "tests/harness.h"

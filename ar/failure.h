@@ -1,0 +1,21 @@
+// How ar ends a run that fails: one message and status 1, after the hooks
+// that put things right (an undo of the archive, output gathered so far)
+// have run.
+#pragma once
+
+// Runs before a fatal report; context is what it was added with.
+using FailureHook = void (*)(void *context);
+
+// Adds a hook; hooks run in the reverse order of their adding, each at
+// most once: it is taken out before it runs.
+void failure_hook_add(FailureHook hook, void *context);
+// Takes a hook out again (the stretch it guards is over).
+void failure_hook_remove(FailureHook hook, void *context);
+
+// Reports name with the current errno's text ("ar: name: text") and exits 1,
+// after the hooks.
+[[noreturn]] void error(const char *name);
+
+// Reports archive_path with the text for EINVAL and exits 1, after the
+// hooks.
+[[noreturn]] void bad_format();

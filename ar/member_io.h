@@ -1,0 +1,76 @@
+// Member data on its way in and out: output gathered for standard output,
+// copies of member data under the even-length rule, fresh members written
+// from file operands, and the unlinked spool files that stage them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "ar/archive.h"
+
+// Pad flags of a CopyJob.
+enum : unsigned {
+    COPY_SKIP_SOURCE_PAD = 1,  // read and drop the source's pad byte after the data
+    COPY_WRITE_DEST_PAD = 2,   // write a pad byte when the written size field is odd
+};
+
+// Output gathered in memory and written in large blocks.
+struct OutputBuffer {
+    int fd;
+    const char *name;  // reported when writing fails
+    char *data;
+    size_t length;
+    size_t size;
+    size_t member_max;  // larger member data is written straight, not gathered
+};
+
+// Writes out what has been gathered; a failed write ends the run.
+void output_flush(OutputBuffer *out);
+
+// Output gathered in out goes out before any fatal report, so that what
+// reaches standard output and standard error keeps its order; null to clear.
+void before_report(OutputBuffer *out);
+
+// One transfer of member data; the names are borrowed. The source is the
+// archive, read at its cursor, or else src_fd, read from its file position.
+// With gather set (the destination is then gather's descriptor), the data of
+// a small member from the archive is gathered there instead of written at
+// once.
+struct CopyJob {
+    Archive *archive;      // the source when not null
+    int src_fd;            // the source otherwise
+    const char *src_name;  // reported when reading fails; names a fresh member
+    int dst_fd;
+    const char *dst_name;  // reported when writing fails
+    unsigned pad_flags;
+    OutputBuffer *gather;
+};
+
+// The name under which failures on spool files are reported.
+extern const char spool_name[];
+
+// Writes one whole member to job->dst_fd: a fresh one from job->src_fd when
+// st (the source's fstat) is given, else a copy of the member just read.
+// Returns the number of bytes written.
+int64_t member_put(const CopyJob *job, const struct stat *st);
+
+// Copies count bytes from the job's source to its destination, then applies
+// its pad flags.
+void body_copy(const CopyJob *job, int64_t count);
+
+// A new, empty, already unlinked file for reading and writing.
+int spool_create();
+
+// Opens a file operand for a fresh member and checks that it can become one.
+// Returns the descriptor with *st filled, or -1 after a warning ("%s" with
+// the operand and the system's text) for a file that must not go in: one
+// that cannot be opened or queried, a directory (EISDIR), a name the reader
+// would reject (EINVAL, ENAMETOOLONG) or a size beyond the size field
+// (EFBIG).
+int member_source_open(const char *operand, struct stat *st);
+
+// The largest file this run may write (the file-size limit), or -1 for no
+// limit. Writes that would reach past it fail with EFBIG.
+off_t file_size_limit();
