@@ -143,7 +143,7 @@ int open_or_create(Archive *ar, int flags, bool *made)
         warn_creating();
         // Locked before it holds its magic: a run that opens it meanwhile
         // waits for the lock and then finds an archive.
-        lock_archive(fd);
+        lock_wait_or_die(fd);
         if (!write_all(fd, ARCHIVE_MAGIC, MAGIC_SIZE)) {
             // A file this run made but could not give its magic is no
             // archive; it goes, so the failed run leaves nothing behind.
@@ -283,7 +283,7 @@ bool archive_open(Archive *ar, int flags)
     for (int attempt = 0;; ++attempt) {
         ar->fd = -1;
         ar->unnamed = false;
-        ar->name_at[0] = '\0';
+        ar->pending_name[0] = '\0';
         ar->journal_path[0] = '\0';
         journal_none(&ar->journal);
         bool made = false;
@@ -310,7 +310,7 @@ bool archive_open(Archive *ar, int flags)
         if (!made) {
             // Readers take no lock.
             if (writer)
-                lock_archive(fd);
+                lock_wait_or_die(fd);
             find_journal_place(ar, archive_path, true);
             if (fstat(fd, &st) != 0)
                 error(archive_path);
@@ -344,7 +344,8 @@ void archive_close(Archive *ar)
 int header_read(Archive *ar)
 {
     ar->member_start = ar->cursor;
-    ssize_t got = archive_read(ar, header_buf, HEADER_SIZE, ar->cursor);
+    char raw[HEADER_SIZE];
+    ssize_t got = archive_read(ar, raw, HEADER_SIZE, ar->cursor);
     if (got == 0)
         return 0;
     if (got < 0)
@@ -352,43 +353,20 @@ int header_read(Archive *ar)
     if (got < HEADER_SIZE)
         bad_format();
     ar->cursor += HEADER_SIZE;
-    header_buf[HEADER_SIZE] = '\0';
-    if (header_buf[58] != TERMINATOR[0] || header_buf[59] != TERMINATOR[1])
+    int long_name = header_parse(raw, &member_header);
+    if (long_name < 0)
         bad_format();
-
-    MemberHeader &h = member_header;
-    h.date = field_value(header_buf + 16, 12, 10);
-    h.uid = field_value(header_buf + 28, 6, 10);
-    h.gid = field_value(header_buf + 34, 6, 10);
-    h.mode = static_cast<uint16_t>(field_value(header_buf + 40, 8, 8));
-    h.data_size = field_value(header_buf + 48, 10, 10);
-
-    if (header_buf[0] == ' ')
-        bad_format();
-    if (memcmp(header_buf, "#1/", 3) != 0) {
-        h.long_name_len = 0;
-        memcpy(h.member_name, header_buf, 16);
-        int end = 16;
-        while (end > 0 && h.member_name[end - 1] == ' ')
-            --end;
-        h.member_name[end] = '\0';
-    } else {
-        int32_t len = field_value(header_buf + 3, 13, 10);
-        if (len < 1 || len > LONG_NAME_MAX)
-            bad_format();
-        h.long_name_len = len;
-        got = archive_read(ar, h.member_name, static_cast<size_t>(len), ar->cursor);
+    if (long_name > 0) {
+        char name[LONG_NAME_MAX];
+        got = archive_read(ar, name, static_cast<size_t>(long_name), ar->cursor);
         if (got < 0)
             error(archive_path);
-        if (got < len)
+        if (got < long_name)
             bad_format();
-        ar->cursor += len;
-        h.member_name[len] = '\0';
-        h.data_size -= len;
+        ar->cursor += long_name;
+        if (!header_take_long_name(&member_header, name, long_name))
+            bad_format();
     }
-    // A negative size, or one smaller than the name area, describes no member.
-    if (h.data_size < 0)
-        bad_format();
     return 1;
 }
 
@@ -398,7 +376,7 @@ void member_skip(Archive *ar)
     ar->cursor += static_cast<off_t>(h.data_size) + ((h.data_size + h.long_name_len) & 1);
 }
 
-off_t member_pass(Archive *ar, bool *pad_is_newline)
+off_t member_skip_checked(Archive *ar, bool *pad_is_newline)
 {
     const MemberHeader &h = member_header;
     off_t end = ar->cursor + h.data_size;

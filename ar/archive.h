@@ -23,7 +23,7 @@ struct Archive {
     dev_t device;        // the file's identity, for telling it from others
     ino_t inode;
     bool unnamed;        // made by this run, named only by archive_settle
-    char name_at[PATH_MAX];       // an unnamed archive's name to be
+    char pending_name[PATH_MAX];  // the name an unnamed archive gets when settled
     char journal_path[PATH_MAX];  // "" when no journal can be kept
     char journal_dir[PATH_MAX];
     Journal journal;     // the journal of the change under way
@@ -56,7 +56,7 @@ void member_skip(Archive *ar);
 // archive, as a copy would need them, and moves the read position past it.
 // Returns where its data ends; *pad_is_newline tells, for an odd member,
 // whether its pad byte is the newline the format asks for.
-off_t member_pass(Archive *ar, bool *pad_is_newline);
+off_t member_skip_checked(Archive *ar, bool *pad_is_newline);
 
 // The directory part of path ("." for a bare name) into dir; false when it
 // does not fit.

@@ -32,7 +32,7 @@ struct Guard {
 // Gives an unnamed archive its name. 0, or -1 with errno.
 int name_archive(Archive *ar)
 {
-    if (link_unnamed(ar->fd, ar->name_at) != 0)
+    if (link_unnamed(ar->fd, ar->pending_name) != 0)
         return -1;
     ar->unnamed = false;
     return 0;
@@ -56,7 +56,7 @@ int create_unseen(Archive *ar, const char *path, int flags)
         errno = saved;
         error(archive_path);
     }
-    lock_archive(fd);
+    lock_wait_or_die(fd);
     struct stat st;
     if (fstat(fd, &st) != 0)
         error(archive_path);
@@ -75,7 +75,7 @@ int create_unseen(Archive *ar, const char *path, int flags)
         close(fd);
         return -2;
     }
-    snprintf(ar->name_at, sizeof ar->name_at, "%s", path);
+    snprintf(ar->pending_name, sizeof ar->pending_name, "%s", path);
     ar->unnamed = true;
     return fd;
 }

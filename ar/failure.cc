@@ -45,7 +45,7 @@ void failure_hook_remove(FailureHook hook, void *context)
     }
 }
 
-void error(const char *name)
+void failure_run_hooks()
 {
     int saved = errno;
     while (hook_count > 0) {
@@ -53,6 +53,11 @@ void error(const char *name)
         h.hook(h.context);
     }
     errno = saved;
+}
+
+void error(const char *name)
+{
+    failure_run_hooks();
     err(1, "%s", name);
 }
 

@@ -12,6 +12,10 @@ void failure_hook_add(FailureHook hook, void *context);
 // Takes a hook out again (the stretch it guards is over).
 void failure_hook_remove(FailureHook hook, void *context);
 
+// Runs the hooks (before a report of another kind: the support library's
+// die, which ar points at this).
+void failure_run_hooks();
+
 // Reports name with the current errno's text ("ar: name: text") and exits 1,
 // after the hooks.
 [[noreturn]] void error(const char *name);

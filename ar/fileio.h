@@ -1,6 +1,7 @@
-// Low-level data movement for the archive layer. Each helper either
-// succeeds or reports false with errno set; the caller decides which file
-// to name in the message.
+// Low-level data movement for the archive layer. Each helper reports its
+// failure with errno set, as false or, for the copies, as the CopyFault
+// that says which side failed; the caller decides which file to name in
+// the message.
 #pragma once
 
 #include <cstddef>

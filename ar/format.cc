@@ -24,7 +24,6 @@
 #include "ar/options.h"
 
 MemberHeader member_header;
-char header_buf[HEADER_SIZE + 1];
 
 namespace {
 
@@ -47,8 +46,6 @@ void put_number(char *at, int width, long long value, bool octal)
         abort();
     put_field(at, width, text, static_cast<size_t>(n));
 }
-
-}  // namespace
 
 // Converts one header field as strtol would read it (leading white space,
 // an optional sign, then digits of the base up to the first other byte),
@@ -81,9 +78,48 @@ int32_t field_value(const char *field, int width, int base)
     return static_cast<int32_t>(v);
 }
 
-void format_header(const char *name, size_t len, int32_t area, const struct stat *st)
+}  // namespace
+
+int header_parse(const char *raw, MemberHeader *h)
 {
-    char *h = header_buf;
+    if (raw[58] != TERMINATOR[0] || raw[59] != TERMINATOR[1])
+        return -1;
+    h->date = field_value(raw + 16, 12, 10);
+    h->uid = field_value(raw + 28, 6, 10);
+    h->gid = field_value(raw + 34, 6, 10);
+    h->mode = static_cast<uint16_t>(field_value(raw + 40, 8, 8));
+    h->data_size = field_value(raw + 48, 10, 10);
+    if (raw[0] == ' ')
+        return -1;
+    if (memcmp(raw, "#1/", 3) == 0) {
+        int32_t len = field_value(raw + 3, 13, 10);
+        if (len < 1 || len > LONG_NAME_MAX)
+            return -1;
+        h->long_name_len = len;
+        return len;
+    }
+    h->long_name_len = 0;
+    memcpy(h->member_name, raw, 16);
+    int end = 16;
+    while (end > 0 && h->member_name[end - 1] == ' ')
+        --end;
+    h->member_name[end] = '\0';
+    // A negative size describes no member.
+    return h->data_size < 0 ? -1 : 0;
+}
+
+bool header_take_long_name(MemberHeader *h, const char *name, int32_t len)
+{
+    memcpy(h->member_name, name, static_cast<size_t>(len));
+    h->member_name[len] = '\0';
+    h->data_size -= len;
+    // A size smaller than the name area describes no member.
+    return h->data_size >= 0;
+}
+
+void format_header(char *out, const char *name, size_t len, int32_t area, const struct stat *st)
+{
+    char *h = out;
     if (ar_options & OPT_TRUNCATE) {
         put_field(h, 16, name, len > 15 ? 15 : len);
     } else if (area > 0) {

@@ -31,16 +31,18 @@ struct MemberHeader {
 
 extern MemberHeader member_header;
 
-// Raw text of the header read or formatted last (60 bytes and a NUL).
-extern char header_buf[HEADER_SIZE + 1];
+// Parses the 60 bytes of a header into *h. Returns -1 when they are no
+// header, else the length of the long name that follows them in the
+// archive (0 for a short name, which *h then holds whole); for a long name,
+// header_take_long_name completes *h.
+int header_parse(const char *raw, MemberHeader *h);
+// Completes *h with the len bytes of its long name; false when the header
+// then describes no member (its size is smaller than the name area).
+bool header_take_long_name(MemberHeader *h, const char *name, int32_t len);
 
-// Converts one header field as strtol would read it, kept within the signed
-// 32-bit range.
-int32_t field_value(const char *field, int width, int base);
-
-// Formats a fresh member's header into header_buf. area is the name area
-// length (0 for the short and truncated forms).
-void format_header(const char *name, size_t len, int32_t area, const struct stat *st);
+// Formats a fresh member's header into out (60 bytes and a NUL). area is
+// the name area length (0 for the short and truncated forms).
+void format_header(char *out, const char *name, size_t len, int32_t area, const struct stat *st);
 
 // The name area a long name of len bytes takes: len rounded up to 4.
 int32_t name_area_for(size_t len);

@@ -197,7 +197,7 @@ JournalFound journal_recover(const char *path, const char *dir, int archive_fd,
             close(jfd);
             return JournalFound::busy;
         }
-        if (lock_take(jfd) != 0)
+        if (lock_wait(jfd) != 0)
             error(archive_path);
     }
     // Locked: the run that made it is gone. It may have removed the
@@ -301,9 +301,8 @@ bool journal_begin(Journal *j, const char *path, const char *dir, int archive_fd
     for (int32_t i = 0; ok && i < count; ++i) {
         off_t src = extents[i].offset;
         int64_t moved = 0;
-        if (ok)
-            fault = copy_data(archive_fd, &src, fd, &at, extents[i].length, &moved);
-        ok = ok && fault == CopyFault::none;
+        fault = copy_data(archive_fd, &src, fd, &at, extents[i].length, &moved);
+        ok = fault == CopyFault::none;
     }
     if (fault == CopyFault::read || fault == CopyFault::short_source) {
         // The archive cannot be read: that fails the run, as anywhere else.
@@ -385,8 +384,6 @@ bool journal_begin_creation(Journal *j, const char *path, const char *dir, uint6
 
 int journal_finish(Journal *j, int archive_fd)
 {
-    if (j->fd < 0)
-        return fdatasync(archive_fd) == 0 || errno == EINVAL ? 0 : -1;
     if (fdatasync(archive_fd) != 0 && errno != EINVAL)
         return -1;
     if (unlink(j->path) != 0)

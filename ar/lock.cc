@@ -96,7 +96,7 @@ int wait_for_lock(int fd)
 
 }  // namespace
 
-int lock_take(int fd)
+int lock_wait(int fd)
 {
     int rc = flock(fd, LOCK_EX | LOCK_NB);
     if (rc != 0 && errno == EAGAIN)
@@ -104,8 +104,8 @@ int lock_take(int fd)
     return rc;
 }
 
-void lock_archive(int fd)
+void lock_wait_or_die(int fd)
 {
-    if (lock_take(fd) != 0 && lock_error_is_fatal(errno))
+    if (lock_wait(fd) != 0 && lock_error_is_fatal(errno))
         error(archive_path);
 }

@@ -148,6 +148,9 @@ int main(int argc, char **argv)
 {
     standard_descriptors_reserve();
     ignore_file_size_signal();
+    // The support library's fatal reports (memory exhausted) put the
+    // archive right first, as error does.
+    before_die = failure_run_hooks;
     program_name = argv[0];
     if (argc < 3)
         show_usage();

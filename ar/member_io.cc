@@ -23,6 +23,8 @@ namespace {
 
 constexpr char ZERO_FILL[3] = {0, 0, 0};
 
+// The header of the fresh member being written.
+char header_buf[HEADER_SIZE + 1];
 bool tmpdir_read = false;
 int32_t name_area_written = 0;
 // Output to write out before a fatal report.
@@ -99,23 +101,12 @@ void body_copy(const CopyJob *job, int64_t count)
             error(job->dst_name);
     }
     // An empty member moves no data, but behind a name area of odd length
-    // (other writers make them) its pad byte still follows.
+    // (other writers make them) its pad byte still follows. It is dropped
+    // unread; it only has to be there.
     if ((job->pad_flags & COPY_SKIP_SOURCE_PAD) && ((member_header.long_name_len + count) & 1)) {
-        ssize_t n;
-        if (ar != nullptr) {
-            // The archive's pad byte is dropped unread; it only has to be there.
-            n = ar->cursor < ar->length ? 1 : 0;
-            ar->cursor += n;
-        } else {
-            char pad;
-            do {
-                n = read(src, &pad, 1);
-            } while (n < 0 && errno == EINTR);
-        }
-        if (n == 0)
+        if (ar->cursor >= ar->length)
             bad_format();
-        if (n < 0)
-            error(job->src_name);
+        ar->cursor += 1;
     }
     if ((job->pad_flags & COPY_WRITE_DEST_PAD) && ((name_area_written + count) & 1))
         put_or_die(job->dst_fd, &PAD_BYTE, 1, job->dst_name);
@@ -123,37 +114,27 @@ void body_copy(const CopyJob *job, int64_t count)
 
 int64_t member_put(const CopyJob *job, const struct stat *st)
 {
-    int64_t count;
     int32_t area = 0;
-    if (st != nullptr) {
-        const char *name = base_name(job->src_name);
-        size_t len = strlen(name);
-        if (ar_options & OPT_TRUNCATE) {
-            if (len > 15) {
-                fflush(stdout);
-                warnx("warning: %s truncated to %.*s", name, 15, name);
-                fflush(stderr);
-            }
-        } else if (needs_long_form(name, len)) {
-            area = name_area_for(len);
+    const char *name = base_name(job->src_name);
+    size_t len = strlen(name);
+    if (ar_options & OPT_TRUNCATE) {
+        if (len > 15) {
+            fflush(stdout);
+            warnx("warning: %s truncated to %.*s", name, 15, name);
+            fflush(stderr);
         }
-        format_header(name, len, area, st);
-        put_or_die(job->dst_fd, header_buf, HEADER_SIZE, job->dst_name);
-        if (area > 0) {
-            put_or_die(job->dst_fd, name, len, job->dst_name);
-            size_t fill = static_cast<size_t>(area) - len;
-            if (fill > 0)
-                put_or_die(job->dst_fd, ZERO_FILL, fill, job->dst_name);
-        }
-        count = st->st_size;
-    } else {
-        put_or_die(job->dst_fd, header_buf, HEADER_SIZE, job->dst_name);
-        area = member_header.long_name_len;
-        if (area > 0)
-            put_or_die(job->dst_fd, member_header.member_name, static_cast<size_t>(area),
-                       job->dst_name);
-        count = member_header.data_size;
+    } else if (needs_long_form(name, len)) {
+        area = name_area_for(len);
     }
+    format_header(header_buf, name, len, area, st);
+    put_or_die(job->dst_fd, header_buf, HEADER_SIZE, job->dst_name);
+    if (area > 0) {
+        put_or_die(job->dst_fd, name, len, job->dst_name);
+        size_t fill = static_cast<size_t>(area) - len;
+        if (fill > 0)
+            put_or_die(job->dst_fd, ZERO_FILL, fill, job->dst_name);
+    }
+    int64_t count = st->st_size;
     name_area_written = area;
     body_copy(job, count);
     name_area_written = 0;

@@ -12,7 +12,7 @@
 
 // Pad flags of a CopyJob.
 enum : unsigned {
-    COPY_SKIP_SOURCE_PAD = 1,  // read and drop the source's pad byte after the data
+    COPY_SKIP_SOURCE_PAD = 1,  // pass the archive's pad byte after the data
     COPY_WRITE_DEST_PAD = 2,   // write a pad byte when the written size field is odd
 };
 
@@ -33,11 +33,13 @@ void output_flush(OutputBuffer *out);
 // reaches standard output and standard error keeps its order; null to clear.
 void before_report(OutputBuffer *out);
 
-// One transfer of member data; the names are borrowed. The source is the
-// archive, read at its cursor, or else src_fd, read from its file position.
-// With gather set (the destination is then gather's descriptor), the data of
-// a small member from the archive is gathered there instead of written at
-// once.
+// One transfer of member data; the names are borrowed. Its two kinds: a
+// member's data out of the archive, read at its cursor (printed or
+// extracted, its pad byte passed with COPY_SKIP_SOURCE_PAD), and a fresh
+// member from src_fd, read from its file position, into a spool or the
+// archive's end (its pad byte written with COPY_WRITE_DEST_PAD). With gather
+// set (the destination is then gather's descriptor), the data of a small
+// member from the archive is gathered there instead of written at once.
 struct CopyJob {
     Archive *archive;      // the source when not null
     int src_fd;            // the source otherwise
@@ -51,9 +53,8 @@ struct CopyJob {
 // The name under which failures on spool files are reported.
 extern const char spool_name[];
 
-// Writes one whole member to job->dst_fd: a fresh one from job->src_fd when
-// st (the source's fstat) is given, else a copy of the member just read.
-// Returns the number of bytes written.
+// Writes one whole fresh member to job->dst_fd from job->src_fd, whose
+// fstat st is. Returns the number of bytes written.
 int64_t member_put(const CopyJob *job, const struct stat *st);
 
 // Copies count bytes from the job's source to its destination, then applies

@@ -1,7 +1,8 @@
 // The operations that only read the archive: list (-t, -tv), print (-p) and
 // extract (-x). All three walk the members once from the front; with
 // operands the walk stops as soon as the last operand has been served, and
-// members that are not selected are passed with one seek.
+// members that are not selected are passed over without a system call of
+// their own (the next header comes through the read-ahead window).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -205,7 +206,8 @@ bool unsafe_name(const char *name)
     return false;
 }
 
-// Refuses a member, warning with the reason; its data is passed over.
+// Refuses a member whose warning has been given; its data is passed over
+// and the run's status becomes 1.
 bool refuse(Archive *ar)
 {
     extract_failed = true;

@@ -380,7 +380,7 @@ void plan_keep_member(Plan *plan, Archive *ar)
 {
     off_t start = ar->member_start;
     bool pad_is_newline = false;
-    off_t end = member_pass(ar, &pad_is_newline);
+    off_t end = member_skip_checked(ar, &pad_is_newline);
     append(plan, SegmentKind::kept, -1, start, end - start);
     if (ar->cursor > end) {
         // An odd member: its pad byte is kept when it is a newline, else

@@ -13,6 +13,7 @@
 
 const char *program_name = "";
 bool diag_in_child = false;
+void (*before_die)() = nullptr;
 
 namespace {
 
@@ -27,6 +28,8 @@ namespace {
 
 void die(const char *fmt, ...)
 {
+    if (before_die != nullptr && !diag_in_child)
+        before_die();
     va_list ap;
     fprintf(stderr, "%s: ", program_name);
     va_start(ap, fmt);
@@ -38,8 +41,11 @@ void die(const char *fmt, ...)
 
 void die_errno(const char *fmt, ...)
 {
-    // Capture errno before any write can change it.
-    const char *why = strerror(errno);
+    // Capture errno before anything can change it.
+    int saved = errno;
+    if (before_die != nullptr && !diag_in_child)
+        before_die();
+    const char *why = strerror(saved);
     va_list ap;
     fprintf(stderr, "%s: ", program_name);
     va_start(ap, fmt);

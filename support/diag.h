@@ -12,6 +12,10 @@ extern const char *program_name;
 // Like die, with the text of the current errno in parentheses.
 [[noreturn]] void die_errno(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Called first by die and die_errno, when set: a program whose fatal
+// reports must first put something right (ar's undo of a change) sets it.
+extern void (*before_die)();
+
 // Set in a forked child before exec: a fatal report there ends the child
 // with _exit, so stream buffers inherited from the parent are never written
 // a second time.
