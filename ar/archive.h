@@ -1,7 +1,7 @@
-// The open archive: opening it (creating, locking, recovering from a
-// journal a stopped run left), the read-ahead window its headers are read
-// through, and walking its members. Every function here either succeeds or
-// ends the run with one message and status 1.
+// The open archive: opening an existing one (locking a writer's, putting
+// right what a stopped change left), reading its member headers in turn,
+// and passing its members. Every function here either succeeds or ends the
+// run with one message and status 1.
 #pragma once
 
 #include <climits>
@@ -13,31 +13,43 @@
 #include "ar/format.h"
 #include "ar/journal.h"
 
-// The open archive. It is read with positioned reads at cursor, so the
-// descriptor's own file position means nothing.
+// The open archive. It is read with positioned reads at cursor, through
+// the view (ar/view.h), so the descriptor's own file position means
+// nothing.
 struct Archive {
     int fd;
-    off_t length;        // the length when it was opened
+    off_t length;        // the length as this run reads it: a reader's, the old archive's
     off_t cursor;        // where the next header (or the current data) is read
     off_t member_start;  // where the member read last begins: its header
     dev_t device;        // the file's identity, for telling it from others
     ino_t inode;
-    bool unnamed;        // made by this run, named only by archive_settle
-    char pending_name[PATH_MAX];  // the name an unnamed archive gets when settled
+    FileIdentity identity;
+    bool unnamed;        // made by this run, named only when its change commits
+    char pending_name[PATH_MAX];  // the name an unnamed archive gets then
     char journal_path[PATH_MAX];  // "" when no journal can be kept
     char journal_dir[PATH_MAX];
-    Journal journal;     // the journal of the change under way
+    Journal journal;     // the journal of this run's change
 };
 
-// Opens archive_path with flags (O_RDONLY, O_RDWR, optionally O_CREAT),
-// creating, locking and checking the magic as needed, and fills *ar; reading
-// starts behind the magic. Returns whether this call made the file. A
-// missing archive is made where the name leads, also through a symbolic
-// link whose target does not exist yet.
-bool archive_open(Archive *ar, int flags);
+// Opens the existing archive_path for reading (O_RDONLY: no lock) or for
+// reading and writing (O_RDWR: locked), puts right what a stopped change
+// left, checks that it is an archive and fills *ar; reading starts behind
+// the magic. A missing archive ends the run.
+void archive_open(Archive *ar, int flags);
+
+// The same, but a missing archive (ENOENT) returns false, with nothing
+// done, for a writer that may make it.
+bool archive_open_existing(Archive *ar, int flags);
+
+// Fills *ar for an archive this run has just made, open and locked on fd.
+void archive_adopt(Archive *ar, int fd);
 
 // Closes the archive, releasing its lock.
 void archive_close(Archive *ar);
+
+// -s alone: puts right what a stopped change left in archive_path, where
+// this run may, before ranlib gets it.
+void archive_recover_for_ranlib();
 
 // Up to len bytes of the archive at offset, as pread would give them,
 // through the read-ahead window.
@@ -49,7 +61,8 @@ void archive_forget_window();
 // Reads the next header into member_header; 1 when read, 0 at the end.
 int header_read(Archive *ar);
 
-// Moves the read position past the current member.
+// Moves the read position past the current member, as far as its header
+// says, whether or not its data is there.
 void member_skip(Archive *ar);
 
 // Checks that the data and pad byte of the member just read lie within the
@@ -61,6 +74,14 @@ off_t member_skip_checked(Archive *ar, bool *pad_is_newline);
 // The directory part of path ("." for a bare name) into dir; false when it
 // does not fit.
 bool directory_of(const char *path, char *dir, size_t size);
+
+// Where a missing archive is made: where archive_path leads, following
+// symbolic links whose targets do not exist yet.
+const char *creation_path();
+
+// Where the journal of the archive whose real path (or, for an archive to
+// be made, whose path) is given lives; none ("") when that cannot be found.
+void find_journal_place(Archive *ar, const char *path, bool exists);
 
 // The warning that an archive is being made, unless -c.
 void warn_creating();

@@ -1,6 +1,51 @@
-// Changing an archive: beginning a change (with its journal), settling it,
-// undoing it, abandoning it on a fatal report, naming a new archive, and the
-// signal guard around every stretch in which the archive is not whole.
+// The order of a change, top to bottom. Whatever ends a run, and whoever
+// reads or writes the archive meanwhile, every run sees the old archive or
+// the new one.
+//
+// A change in place (change_begin, then the caller's writes, then
+// change_commit):
+//
+//   1. journal_write: the journal, an unnamed file beside the archive,
+//      written whole (the archive's identity, a fresh nonce, the archive's
+//      stamp, its old and new length, the old bytes of every stretch the
+//      change overwrites) and synced (1st sync). fdatasync is enough: a
+//      file without a name has nothing but its bytes and length to bring
+//      to the disk.
+//   2. journal_link: the journal gets its name; the directory is synced
+//      (2nd sync). From here to step 7 signals are held back.
+//   3. mark_archive: the archive's magic becomes the mark "!~" with the
+//      nonce, written so that its change time moves, and synced (3rd sync):
+//      the mark is on the disk before any other byte of the archive
+//      changes, so a crash leaves either the old archive unmarked or a
+//      marked archive and its journal.
+//   4. the caller changes the archive (ar/rebuild.cc, ar/write_ops.cc).
+//   5. change_commit: the archive is synced (4th sync).
+//   6. the magic is written back over the mark and synced (5th sync): the
+//      last durable write of the change, and its commit.
+//   7. journal_remove: the stamp the change ended with goes into the
+//      journal for readers that hold it open, and the journal's name goes,
+//      with no sync: a journal that comes back after a crash stands beside
+//      an archive without the mark, and such a journal is never applied.
+//
+// An append (nothing within the old length is overwritten) keeps no
+// journal: the mark "!+" holds the old length, and cutting the archive back
+// to it undoes the append. Steps 3 to 6 only, three syncs, all of the
+// archive, and no directory is touched. Where no journal can be made (the
+// directory cannot be written or is full, unnamed files are refused, the
+// name would be too long, the file-size limit) a change in place has the
+// mark alone: the run still undoes what it sees fail from its own undo
+// spool, and a crash leaves the mark, which every run then reports.
+//
+// A new archive (archive_create) is an unnamed file that gets its name at
+// the commit: its journal of creation (synced, named) makes other runs that
+// would make it wait; the archive is synced, named, the directory synced,
+// and the journal of creation removed. After a crash the archive is whole
+// or missing.
+//
+// The undo (change_failed) is the one route by which a fatal report puts
+// the archive back: from the journal, from the change's own undo, by
+// cutting an append back, or, for a new archive, by naming it with its
+// magic alone; then the mark is cleared.
 #include "ar/change.h"
 
 #include <cerrno>
@@ -8,8 +53,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <err.h>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,37 +64,219 @@
 #include "ar/format.h"
 #include "ar/lock.h"
 #include "ar/options.h"
+#include "ar/view.h"
 
 namespace {
 
-// The guarded stretch under way.
-struct Guard {
-    bool active;
-    void (*undo)(void *);
-    void *context;
-    sigset_t mask_before;
-} guard = {false, nullptr, nullptr, {}};
+// How often the writer looks again for a change time that moved.
+constexpr int STAMP_TRIES = 100;
+// Rounds of finding a file under the journal's name.
+constexpr int NAME_TRIES = 100;
 
-// Gives an unnamed archive its name. 0, or -1 with errno.
+enum class Kind {
+    none,
+    creation,   // a new archive, unnamed until the commit
+    journaled,  // marked "!~", with its journal
+    marked,     // marked "!~", no journal could be made
+    append,     // marked "!+"
+};
+
+// The change under way.
+struct Change {
+    Kind kind;
+    Archive *ar;
+    off_t old_length;
+    bool (*own_undo)(void *);
+    void *own_context;
+} change = {Kind::none, nullptr, 0, nullptr, nullptr};
+
+// Signals held back: depth of the guarded stretches and the mask before.
+int guard_depth = 0;
+sigset_t mask_before;
+
+// Writes the mark so that the archive's change time moves past before: a
+// reader that saw before must see that the archive was written, also where
+// the file system stamps times with a clock coarser than the change is
+// short. Then syncs it.
+void mark_archive(int fd, Opening kind, uint64_t value, const FileStamp &before)
+{
+    char mark[MAGIC_SIZE];
+    mark_make(mark, kind, value);
+    for (int tries = 0;; ++tries) {
+        if (!pwrite_all(fd, mark, MAGIC_SIZE, 0))
+            error(archive_path);
+        struct stat st;
+        if (fstat(fd, &st) != 0)
+            error(archive_path);
+        FileStamp now = stamp_of(&st);
+        if (now.sec != before.sec || now.nsec != before.nsec || tries == STAMP_TRIES)
+            break;
+        struct timespec tick = {0, 1000000};
+        nanosleep(&tick, nullptr);
+    }
+    if (fdatasync(fd) != 0)
+        error(archive_path);
+}
+
+// The magic back over the mark, synced. 0, or -1 with errno.
+int clear_mark(int fd)
+{
+    return pwrite_all(fd, ARCHIVE_MAGIC, MAGIC_SIZE, 0) && fdatasync(fd) == 0 ? 0 : -1;
+}
+
+// Names an unnamed archive and makes the name durable. 0, or -1 with errno.
 int name_archive(Archive *ar)
 {
     if (link_unnamed(ar->fd, ar->pending_name) != 0)
         return -1;
     ar->unnamed = false;
-    return 0;
+    char dir[PATH_MAX];
+    if (!directory_of(ar->pending_name, dir, sizeof dir))
+        return 0;
+    int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0)
+        return 0;
+    int rc = fsync(dir_fd) == 0 || errno == EINVAL || errno == EROFS ? 0 : -1;
+    close(dir_fd);
+    return rc;
+}
+
+void end_change()
+{
+    change = Change{Kind::none, nullptr, 0, nullptr, nullptr};
+}
+
+// The undo of the change under way, run by a fatal report. Best effort:
+// what it cannot put back stays marked, for the next run.
+void change_failed(void *)
+{
+    Change c = change;
+    end_change();
+    Archive *ar = c.ar;
+    switch (c.kind) {
+    case Kind::none:
+        break;
+    case Kind::creation:
+        // Named with its whole members (its own undo cuts it back to them),
+        // or as it would have been at the start: its magic alone.
+        if (c.own_undo != nullptr ? c.own_undo(c.own_context)
+                                  : ftruncate(ar->fd, MAGIC_SIZE) == 0 && fdatasync(ar->fd) == 0)
+            name_archive(ar);
+        journal_remove(&ar->journal, nullptr);
+        break;
+    case Kind::journaled:
+        if (journal_put_back(&ar->journal, ar->fd) && clear_mark(ar->fd) == 0)
+            journal_remove(&ar->journal, nullptr);
+        else
+            journal_close(&ar->journal);
+        break;
+    case Kind::marked:
+        if ((c.own_undo == nullptr || c.own_undo(c.own_context)) && clear_mark(ar->fd) == 0) {
+        }
+        break;
+    case Kind::append:
+        if (c.own_undo != nullptr) {
+            if (c.own_undo(c.own_context) && clear_mark(ar->fd) == 0) {
+            }
+        } else if (ftruncate(ar->fd, c.old_length) == 0 && fdatasync(ar->fd) == 0 &&
+                   clear_mark(ar->fd) == 0) {
+        }
+        break;
+    }
+    // Signals stay held: the report follows, and the run ends with it.
+}
+
+void start(Kind kind, Archive *ar)
+{
+    guard_begin();
+    change = Change{kind, ar, ar->length, nullptr, nullptr};
+    failure_hook_add(change_failed, nullptr);
+}
+
+// A file is under the journal's name although the archive's recovery left
+// none: a leftover of a run that could not remove it. It goes once its
+// maker is gone; one this run may not trust ends the run.
+void clear_journal_name(const Archive *ar)
+{
+    struct stat st;
+    if (fstat(ar->fd, &st) != 0)
+        error(archive_path);
+    Journal there;
+    JournalLook look = journal_look(ar->journal_path, &ar->identity, st.st_uid, &there);
+    if (look == JournalLook::none)
+        return;
+    if (look == JournalLook::foreign || look == JournalLook::unreadable) {
+        journal_close(&there);
+        fail_message("%s: not a journal of %s, left alone", ar->journal_path, archive_path);
+    }
+    if (flock(there.fd, LOCK_EX | LOCK_NB) != 0 && lock_wait(there.fd, nullptr) != 0)
+        error(archive_path);
+    unlink(ar->journal_path);
+    journal_close(&there);
+}
+
+// Steps 1 and 2: a journal under its name, or none.
+bool make_journal(Archive *ar, Journal *j, const FileStamp &before, off_t new_length,
+                  const JournalExtent *extents, int32_t count)
+{
+    if (ar->journal_path[0] == '\0')
+        return false;
+    if (!journal_write(j, ar->journal_dir, ar->fd, &ar->identity, before, ar->length,
+                       new_length, extents, count)) {
+        if (!journal_refused(errno))
+            error(archive_path);
+        return false;
+    }
+    guard_begin();
+    for (int tries = 0;; ++tries) {
+        if (journal_link(j, ar->journal_path) == 0)
+            return true;
+        if (errno != EEXIST || tries == NAME_TRIES) {
+            int saved = errno;
+            journal_close(j);
+            guard_end();
+            errno = saved;
+            if (!journal_refused(saved))
+                error(archive_path);
+            return false;
+        }
+        clear_journal_name(ar);
+    }
 }
 
 }  // namespace
 
-int create_unseen(Archive *ar, const char *path, int flags)
+bool archive_create(Archive *ar)
 {
+    const char *where = creation_path();
+    find_journal_place(ar, where, false);
     char dir[PATH_MAX];
     // The file is named through /proc at the end; without it, the plain way.
-    if (!directory_of(path, dir, sizeof dir) || access("/proc/self/fd", F_OK) != 0)
-        return -1;
-    int fd = open(dir, O_TMPFILE | (flags & O_ACCMODE), 0666);
-    if (fd < 0)
-        return -1;
+    int fd = -1;
+    if (directory_of(where, dir, sizeof dir) && access("/proc/self/fd", F_OK) == 0)
+        fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        fd = open(where, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                return false;
+            error(archive_path);
+        }
+        warn_creating();
+        // Locked before it holds its magic: a run that opens it meanwhile
+        // waits for the lock and then finds an archive.
+        lock_wait_or_die(fd, nullptr);
+        if (!write_all(fd, ARCHIVE_MAGIC, MAGIC_SIZE)) {
+            // A file this run made but could not give its magic is no
+            // archive; it goes, so the failed run leaves nothing behind.
+            int saved = errno;
+            unlink(where);
+            errno = saved;
+            error(archive_path);
+        }
+        archive_adopt(ar, fd);
+        return true;
+    }
     if (!write_all(fd, ARCHIVE_MAGIC, MAGIC_SIZE)) {
         // Report as the plain way does: the file was made, its magic was not.
         int saved = errno;
@@ -56,130 +284,169 @@ int create_unseen(Archive *ar, const char *path, int flags)
         errno = saved;
         error(archive_path);
     }
-    lock_wait_or_die(fd);
+    lock_wait_or_die(fd, nullptr);
     struct stat st;
     if (fstat(fd, &st) != 0)
         error(archive_path);
-    if (ar->journal_path[0] != '\0' &&
-        !journal_begin_creation(&ar->journal, ar->journal_path, ar->journal_dir,
-                                journal_volume(fd, st.st_dev),
-                                st.st_ino)) {
-        close(fd);
-        return -2;
+    FileIdentity id;
+    identity_of(fd, &st, &id);
+    // Signals are held from the journal of creation's name to the commit.
+    guard_begin();
+    if (ar->journal_path[0] != '\0') {
+        for (int tries = 0;; ++tries) {
+            int rc = journal_begin_creation(&ar->journal, ar->journal_path, ar->journal_dir, &id);
+            if (rc >= 0)
+                break;
+            // Another run is making this archive, or one that did left its
+            // journal: wait for it, then look again.
+            Journal there;
+            JournalLook look = journal_look(ar->journal_path, nullptr, geteuid(), &there);
+            if (look == JournalLook::foreign || look == JournalLook::unreadable) {
+                journal_close(&there);
+                guard_end();
+                fail_message("%s: not a journal of %s, left alone", ar->journal_path,
+                             archive_path);
+            }
+            if (look != JournalLook::none) {
+                bool waited = flock(there.fd, LOCK_EX | LOCK_NB) != 0;
+                if (waited && lock_wait(there.fd, ar->journal_path) != 0)
+                    error(archive_path);
+                struct stat now;
+                bool gone = fstat(there.fd, &now) == 0 && now.st_nlink == 0;
+                if (!gone)
+                    unlink(ar->journal_path);
+                journal_close(&there);
+                if (waited) {
+                    // Its maker finished, or stopped: the archive may be there now.
+                    close(fd);
+                    guard_end();
+                    return false;
+                }
+            }
+            if (tries == NAME_TRIES) {
+                errno = EAGAIN;
+                error(archive_path);
+            }
+        }
     }
-    // Another run may have made the archive and dropped its journal between
+    // Another run may have made the archive and removed its journal between
     // this run's look and its journal: then it is there now.
     struct stat there;
-    if (lstat(path, &there) == 0) {
-        journal_drop(&ar->journal);
+    if (lstat(where, &there) == 0) {
+        journal_remove(&ar->journal, nullptr);
         close(fd);
-        return -2;
+        guard_end();
+        return false;
     }
-    snprintf(ar->pending_name, sizeof ar->pending_name, "%s", path);
+    snprintf(ar->pending_name, sizeof ar->pending_name, "%s", where);
     ar->unnamed = true;
-    return fd;
+    warn_creating();
+    Journal creation = ar->journal;
+    archive_adopt(ar, fd);
+    ar->journal = creation;
+    ar->unnamed = true;
+    change = Change{Kind::creation, ar, MAGIC_SIZE, nullptr, nullptr};
+    failure_hook_add(change_failed, nullptr);
+    return true;
 }
 
-void archive_abandon(Archive *ar)
-{
-    if (ar->unnamed) {
-        if (ftruncate(ar->fd, MAGIC_SIZE) == 0 && fdatasync(ar->fd) == 0 &&
-            name_archive(ar) == 0 && ar->journal.dir_fd >= 0)
-            fsync(ar->journal.dir_fd);
-        journal_drop(&ar->journal);
-    } else if (ar->journal.fd >= 0) {
-        journal_undo(&ar->journal, ar->fd);
-    }
-}
-
-void archive_change_begin(Archive *ar, off_t length, const JournalExtent *extents,
-                          int32_t count)
+void change_begin(Archive *ar, off_t new_length, const JournalExtent *extents, int32_t count)
 {
     // What the archive held is about to change.
-    archive_forget_window();
-    if (ar->unnamed || ar->journal.fd >= 0 || ar->journal_path[0] == '\0')
+    view_forget();
+    if (change.kind != Kind::none)
         return;
-    journal_begin(&ar->journal, ar->journal_path, ar->journal_dir, ar->fd, ar->device,
-                  ar->inode, length, extents, count);
-}
-
-int archive_try_settle(Archive *ar)
-{
-    if (ar->unnamed) {
-        if ((fdatasync(ar->fd) != 0 && errno != EINVAL) || name_archive(ar) != 0)
-            return -1;
-        int dir_fd = ar->journal.dir_fd;
-        if (dir_fd >= 0 && fsync(dir_fd) != 0 && errno != EINVAL)
-            return -1;
-        // The journal of creation goes too, durably, so that nothing is
-        // left beside the new archive even after the machine stops.
-        ar->journal.dir_fd = -1;
-        journal_drop(&ar->journal);
-        if (dir_fd >= 0) {
-            fsync(dir_fd);
-            close(dir_fd);
-        }
-        return 0;
-    }
-    if (ar->journal.fd >= 0 && journal_finish(&ar->journal, ar->fd) != 0) {
-        int saved = errno;
-        journal_undo(&ar->journal, ar->fd);
-        errno = saved;
-        return -1;
-    }
-    return 0;
-}
-
-void archive_settle(Archive *ar)
-{
-    if (archive_try_settle(ar) != 0)
+    struct stat st;
+    if (fstat(ar->fd, &st) != 0)
         error(archive_path);
-}
-
-void archive_change_undo(Archive *ar)
-{
-    journal_undo(&ar->journal, ar->fd);
-}
-
-namespace {
-
-void guard_undo(void *)
-{
-    if (guard.active && guard.undo != nullptr) {
-        void (*undo)(void *) = guard.undo;
-        guard.undo = nullptr;
-        undo(guard.context);
+    FileStamp before = stamp_of(&st);
+    ar->length = st.st_size;
+    if (count == 0 && new_length >= ar->length &&
+        static_cast<uint64_t>(ar->length) <= MARK_VALUE_MAX) {
+        start(Kind::append, ar);
+        mark_archive(ar->fd, Opening::append, static_cast<uint64_t>(ar->length), before);
+        return;
     }
+    Journal j;
+    bool journaled = make_journal(ar, &j, before, new_length, extents, count);
+    // Without a journal the mark's value ties it to nothing: any will do.
+    uint64_t nonce = journaled ? j.nonce : journal_nonce(&ar->identity, ar->length, new_length, 0, 0);
+    if (journaled) {
+        // make_journal holds signals from the name on; the change's own
+        // hold takes it over.
+        ar->journal = j;
+        start(Kind::journaled, ar);
+        guard_end();
+    } else {
+        start(Kind::marked, ar);
+    }
+    mark_archive(ar->fd, Opening::journaled, nonce, before);
 }
 
-}  // namespace
-
-void guard_begin(void (*undo)(void *), void *context)
+void change_own_undo(bool (*undo)(void *), void *context)
 {
-    // One saved mask: a nested stretch would lose the outer one.
-    if (guard.active)
-        abort();
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &guard.mask_before);
-    guard.undo = undo;
-    guard.context = context;
-    guard.active = true;
-    failure_hook_add(guard_undo, nullptr);
+    change.own_undo = undo;
+    change.own_context = context;
 }
 
-bool guard_signal_waiting()
+bool change_under_way()
+{
+    return change.kind != Kind::none;
+}
+
+void change_commit(Archive *ar)
+{
+    Kind kind = change.kind;
+    if (kind == Kind::none)
+        return;
+    if (kind == Kind::creation) {
+        if ((fdatasync(ar->fd) != 0 && errno != EINVAL) || name_archive(ar) != 0)
+            error(archive_path);
+        failure_hook_remove(change_failed, nullptr);
+        end_change();
+        journal_remove(&ar->journal, nullptr);
+        guard_end();
+        return;
+    }
+    // Steps 5 and 6.
+    if (fdatasync(ar->fd) != 0 || clear_mark(ar->fd) != 0)
+        error(archive_path);
+    failure_hook_remove(change_failed, nullptr);
+    end_change();
+    // Step 7.
+    struct stat st;
+    if (ar->journal.fd >= 0) {
+        if (fstat(ar->fd, &st) == 0) {
+            FileStamp after = stamp_of(&st);
+            journal_remove(&ar->journal, &after);
+        } else {
+            journal_remove(&ar->journal, nullptr);
+        }
+    }
+    if (fstat(ar->fd, &st) == 0)
+        ar->length = st.st_size;
+    guard_end();
+}
+
+bool change_signal_waiting()
 {
     sigset_t pending;
     return sigpending(&pending) == 0 && !sigisemptyset(&pending);
 }
 
+void guard_begin()
+{
+    if (guard_depth++ > 0)
+        return;
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &mask_before);
+}
+
 void guard_end()
 {
-    failure_hook_remove(guard_undo, nullptr);
-    guard.active = false;
-    guard.undo = nullptr;
-    guard.context = nullptr;
+    if (guard_depth == 0 || --guard_depth > 0)
+        return;
     // A signal that arrived meanwhile is delivered here, with the archive whole.
-    sigprocmask(SIG_SETMASK, &guard.mask_before, nullptr);
+    sigprocmask(SIG_SETMASK, &mask_before, nullptr);
 }

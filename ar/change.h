@@ -1,5 +1,5 @@
-// Changing an archive: the stretch in which it is not whole, from the
-// beginning of a change to its commit or undo, and the making of a new
+// Changing an archive: the order in which a change makes itself
+// recoverable, writes and commits, its one undo, and the making of a new
 // archive that no other run sees before it is complete.
 #pragma once
 
@@ -9,47 +9,42 @@
 #include "ar/archive.h"
 #include "ar/journal.h"
 
-// Makes a new archive for path that no other run can see before it is
-// complete: an unnamed file in path's directory, with its magic and its
-// lock, that archive_settle names. Its journal of creation tells other runs
-// that want to make the same archive to wait. Returns -1 when that is not
-// possible here (no support for unnamed files), and -2 when another run
-// made the archive meanwhile; any other failure ends the run as the plain
-// way would.
-int create_unseen(Archive *ar, const char *path, int flags);
+// Makes the missing archive_path where its name leads, unseen by other runs
+// until its change commits (its journal of creation makes other runs that
+// would make it wait), or, where the file system cannot, as a named file
+// with its magic; warns "creating archive" and fills *ar. False when
+// another run made it meanwhile: the caller opens it then.
+bool archive_create(Archive *ar);
 
-// Begins a change of the archive, whose length is now length, that
-// overwrites the given stretches of its contents and may change its
-// length: a journal, when one can be
-// kept, makes the change recoverable whatever ends the run. A new archive
-// not yet named needs none.
-void archive_change_begin(Archive *ar, off_t length, const JournalExtent *extents,
-                          int32_t count);
+// Begins a change of the open archive, whose length is ar->length, that
+// overwrites the given stretches of its old contents and ends at
+// new_length. An append (no stretch) marks the archive with its old
+// length; any other change first makes its journal durable under its name
+// and marks the archive with the journal's nonce (without a journal, the
+// mark alone: the run can undo what it sees fail, a crash leaves the mark).
+// From here until change_commit signals are held back, and a fatal report
+// undoes the change. Does nothing when a change is under way already.
+void change_begin(Archive *ar, off_t new_length, const JournalExtent *extents, int32_t count);
 
-// Ends the change: the archive is made durable, and the journal removed;
-// an archive made by this run gets its name. Fails the run (after putting
-// the archive back) when that cannot be done.
-void archive_settle(Archive *ar);
-// The same, reporting failure as -1 with errno instead.
-int archive_try_settle(Archive *ar);
+// The undo of a change that has no journal (a rewrite's undo spool, an
+// append's cut-back), which a fatal report runs instead of the journal's;
+// it returns true when the archive is whole again. Null for none.
+void change_own_undo(bool (*undo)(void *), void *context);
 
-// Puts the archive back as it was before archive_change_begin, from the
-// journal (best effort, for a change that failed part-way). Without a
-// journal it does nothing: the caller's own undo has done it.
-void archive_change_undo(Archive *ar);
+// Whether a change is under way.
+bool change_under_way();
 
-// What a fatal report leaves of the open archive: a journaled change not
-// undone yet is undone; an archive this run was making is named as it is
-// by then, as if it had been named at the start, cut back to its magic.
-void archive_abandon(Archive *ar);
+// Commits the change that went through: the archive durable, its mark
+// cleared durably, the journal removed; an archive this run made gets its
+// name. Fails the run (after the undo) when that cannot be done. Signals
+// held back take effect here.
+void change_commit(Archive *ar);
 
-// A stretch in which the archive on disk is not whole. From guard_begin to
-// guard_end every signal that can be held is held back, and takes effect
-// at guard_end, with the archive whole again; a fatal report (error,
-// bad_format) within the stretch first calls undo(context), which puts the
-// archive back as it was. Nothing that may wait without bound on something
-// outside the archive belongs in such a stretch. Stretches do not nest.
-void guard_begin(void (*undo)(void *), void *context);
+// Whether a signal held back waits to take effect at the commit.
+bool change_signal_waiting();
+
+// A stretch in which every signal that can be held is held back (a spool
+// file that still has a name); it takes effect at guard_end. Within a
+// change it is a part of the change's own.
+void guard_begin();
 void guard_end();
-// Whether a signal held back waits to take effect at guard_end.
-bool guard_signal_waiting();

@@ -7,6 +7,7 @@
 #include "ar/failure.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <err.h>
 
@@ -59,6 +60,14 @@ void error(const char *name)
 {
     failure_run_hooks();
     err(1, "%s", name);
+}
+
+void fail_message(const char *fmt, ...)
+{
+    failure_run_hooks();
+    va_list ap;
+    va_start(ap, fmt);
+    verrx(1, fmt, ap);
 }
 
 void bad_format()

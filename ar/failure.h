@@ -23,3 +23,7 @@ void failure_run_hooks();
 // Reports archive_path with the text for EINVAL and exits 1, after the
 // hooks.
 [[noreturn]] void bad_format();
+
+// Reports the formatted message ("ar: message") and exits 1, after the
+// hooks.
+[[noreturn]] void fail_message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -21,6 +24,48 @@ constexpr int64_t KERNEL_CHUNK = 8 << 20;
 constexpr int64_t MIN_KERNEL_MOVE = 64 * 1024;
 
 alignas(64) char buffer[BUFFER_SIZE];
+
+// Writeback pacing. The dirty stretch written since the last start of
+// writeback grows with each positioned write to the paced file; once it
+// holds PACE_CHUNK bytes its writeback starts. A write that lands apart
+// from it (a move goes backwards) first starts the stretch so far.
+constexpr int64_t PACE_CHUNK = 4 << 20;
+// Writes this close to the stretch join it: a header between two data
+// copies does not cut it in two.
+constexpr int64_t PACE_GAP = 64 << 10;
+int paced_fd = -1;
+off_t paced_from = 0, paced_to = 0;
+
+void start_writeback(off_t from, off_t to)
+{
+    if (to > from) {
+        // Only a hint: a file system without it syncs all at the end.
+        if (sync_file_range(paced_fd, from, to - from, SYNC_FILE_RANGE_WRITE) != 0) {
+        }
+    }
+}
+
+void paced_write(int fd, off_t at, int64_t len)
+{
+    if (fd != paced_fd || len <= 0)
+        return;
+    off_t end = at + len;
+    if (paced_to > paced_from && (end < paced_from - PACE_GAP || at > paced_to + PACE_GAP)) {
+        start_writeback(paced_from, paced_to);
+        paced_from = paced_to = at;
+    }
+    if (paced_to == paced_from) {
+        paced_from = at;
+        paced_to = end;
+    } else {
+        paced_from = at < paced_from ? at : paced_from;
+        paced_to = end > paced_to ? end : paced_to;
+    }
+    if (paced_to - paced_from >= PACE_CHUNK) {
+        start_writeback(paced_from, paced_to);
+        paced_from = paced_to;
+    }
+}
 
 // write(), or pwrite() at *offset (advanced), until all of buf is out.
 bool write_fully(int fd, const void *buf, size_t len, off_t *offset)
@@ -42,8 +87,10 @@ bool write_fully(int fd, const void *buf, size_t len, off_t *offset)
         at += n;
         len -= static_cast<size_t>(n);
     }
-    if (offset != nullptr)
+    if (offset != nullptr) {
+        paced_write(fd, *offset, at - *offset);
         *offset = at;
+    }
     return true;
 }
 
@@ -117,6 +164,8 @@ CopyFault copy_data(int src, off_t *src_off, int dst, off_t *dst_off, int64_t le
         else
             n = sendfile(dst, src, src_off, piece);
         if (n > 0) {
+            if (dst_off != nullptr)
+                paced_write(dst, *dst_off - n, n);
             len -= n;
             *moved += n;
             continue;
@@ -169,6 +218,7 @@ CopyFault move_within(int fd, off_t from, off_t to, int64_t len, int64_t *moved)
                     break;
                 done += n;
             }
+            paced_write(fd, dst, done);
             if (done < piece) {
                 // The pieces never overlap, so the whole piece can be done
                 // again through the buffer, which names a failing side.
@@ -202,6 +252,147 @@ CopyFault move_within(int fd, off_t from, off_t to, int64_t len, int64_t *moved)
         *moved += piece;
     }
     return CopyFault::none;
+}
+
+void writeback_pace(int fd)
+{
+    if (paced_fd >= 0)
+        start_writeback(paced_from, paced_to);
+    paced_fd = fd;
+    paced_from = paced_to = 0;
+}
+
+namespace {
+
+constexpr uint64_t PRIME_A = 0x9e3779b185ebca87ULL;
+constexpr uint64_t PRIME_B = 0xc2b2ae3d27d4eb4fULL;
+constexpr uint64_t PRIME_C = 0x165667b19e3779f9ULL;
+
+uint64_t rotate(uint64_t v, int bits)
+{
+    return (v << bits) | (v >> (64 - bits));
+}
+
+uint64_t word_at(const unsigned char *p)
+{
+    uint64_t w;
+    memcpy(&w, p, sizeof w);
+    return w;
+}
+
+void mix_block(Checksum *c, const unsigned char *block)
+{
+    for (int i = 0; i < 4; ++i)
+        c->lane[i] = rotate(c->lane[i] + word_at(block + 8 * i) * PRIME_B, 31) * PRIME_A;
+}
+
+}  // namespace
+
+void checksum_start(Checksum *c)
+{
+    c->lane[0] = PRIME_A + PRIME_B;
+    c->lane[1] = PRIME_B;
+    c->lane[2] = 0;
+    c->lane[3] = 0 - PRIME_A;
+    c->total = 0;
+    c->tail_length = 0;
+}
+
+void checksum_add(Checksum *c, const void *data, size_t len)
+{
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    c->total += len;
+    if (c->tail_length > 0) {
+        size_t take = sizeof c->tail - c->tail_length;
+        if (take > len)
+            take = len;
+        memcpy(c->tail + c->tail_length, p, take);
+        c->tail_length += take;
+        p += take;
+        len -= take;
+        if (c->tail_length < sizeof c->tail)
+            return;
+        mix_block(c, c->tail);
+        c->tail_length = 0;
+    }
+    for (; len >= 32; p += 32, len -= 32)
+        mix_block(c, p);
+    memcpy(c->tail, p, len);
+    c->tail_length = len;
+}
+
+uint64_t checksum_end(const Checksum *c)
+{
+    uint64_t h = rotate(c->lane[0], 1) + rotate(c->lane[1], 7) + rotate(c->lane[2], 12) +
+                 rotate(c->lane[3], 18);
+    for (int i = 0; i < 4; ++i)
+        h = (h ^ (rotate(c->lane[i] * PRIME_B, 31) * PRIME_A)) * PRIME_A + PRIME_C;
+    h += c->total;
+    for (size_t i = 0; i < c->tail_length; ++i)
+        h = rotate(h ^ (c->tail[i] * PRIME_C), 11) * PRIME_A;
+    h ^= h >> 33;
+    h *= PRIME_B;
+    h ^= h >> 29;
+    h *= PRIME_C;
+    h ^= h >> 32;
+    return h;
+}
+
+uint64_t checksum_of(const void *data, size_t len)
+{
+    Checksum c;
+    checksum_start(&c);
+    checksum_add(&c, data, len);
+    return checksum_end(&c);
+}
+
+CopyFault copy_summed(int src, off_t *src_off, int dst, off_t *dst_off, int64_t len,
+                      Checksum *sum)
+{
+    while (len > 0) {
+        size_t want = len < static_cast<int64_t>(BUFFER_SIZE) ? static_cast<size_t>(len)
+                                                              : BUFFER_SIZE;
+        ssize_t got = read_some(src, buffer, want, src_off);
+        if (got < 0)
+            return CopyFault::read;
+        if (got == 0)
+            return CopyFault::short_source;
+        checksum_add(sum, buffer, static_cast<size_t>(got));
+        if (!write_fully(dst, buffer, static_cast<size_t>(got), dst_off))
+            return CopyFault::write;
+        len -= got;
+    }
+    return CopyFault::none;
+}
+
+CopyFault sum_range(int fd, off_t offset, int64_t len, Checksum *sum)
+{
+    while (len > 0) {
+        size_t want = len < static_cast<int64_t>(BUFFER_SIZE) ? static_cast<size_t>(len)
+                                                              : BUFFER_SIZE;
+        ssize_t got = read_some(fd, buffer, want, &offset);
+        if (got < 0)
+            return CopyFault::read;
+        if (got == 0)
+            return CopyFault::short_source;
+        checksum_add(sum, buffer, static_cast<size_t>(got));
+        len -= got;
+    }
+    return CopyFault::none;
+}
+
+int clone_range(int src, off_t src_off, int dst, off_t dst_off, int64_t len)
+{
+    struct file_clone_range range;
+    range.src_fd = src;
+    range.src_offset = static_cast<uint64_t>(src_off);
+    range.src_length = static_cast<uint64_t>(len);
+    range.dest_offset = static_cast<uint64_t>(dst_off);
+    int rc;
+    do {
+        rc = ioctl(dst, FICLONERANGE, &range);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
 }
 
 int link_unnamed(int fd, const char *path)

@@ -32,6 +32,40 @@ CopyFault copy_data(int src, off_t *src_off, int dst, off_t *dst_off, int64_t le
 // the front of the range, otherwise its back.
 CopyFault move_within(int fd, off_t from, off_t to, int64_t len, int64_t *moved);
 
+// A running checksum of a stream of bytes: four 64-bit lanes over 32-byte
+// blocks, each word multiplied in, then folded with the length. It finds
+// damaged bytes; it is no defence against a forger (the journal is trusted
+// by its owner, mode and links, not by its checksums).
+struct Checksum {
+    uint64_t lane[4];
+    uint64_t total;
+    unsigned char tail[32];
+    size_t tail_length;
+};
+void checksum_start(Checksum *c);
+void checksum_add(Checksum *c, const void *data, size_t len);
+uint64_t checksum_end(const Checksum *c);
+// The checksum of one buffer.
+uint64_t checksum_of(const void *data, size_t len);
+
+// Copies len bytes from src at *src_off to dst at *dst_off through memory,
+// adding them to sum; the offsets advance.
+CopyFault copy_summed(int src, off_t *src_off, int dst, off_t *dst_off, int64_t len,
+                      Checksum *sum);
+// Adds len bytes of fd from offset on to sum.
+CopyFault sum_range(int fd, off_t offset, int64_t len, Checksum *sum);
+
+// Makes len bytes of dst at dst_off share the blocks of src at src_off (a
+// clone: no data is copied); offsets and length are multiples of the file
+// system's block, the length may end at src's end. 0, or -1 with errno
+// (EOPNOTSUPP, EXDEV, EINVAL where the file system cannot).
+int clone_range(int src, off_t src_off, int dst, off_t dst_off, int64_t len);
+
+// From now on, the positioned writes this file makes to fd start on their
+// way to the disk as they go, a few MiB behind the writing, so that a sync
+// at the end waits only for the tail; -1 stops (and starts what is left).
+void writeback_pace(int fd);
+
 // Gives a file opened with O_TMPFILE the name path (through /proc, which
 // links it even when it was opened read-only). 0, or -1 with errno.
 int link_unnamed(int fd, const char *path);

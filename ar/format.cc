@@ -148,6 +148,26 @@ int32_t name_area_for(size_t len)
     return static_cast<int32_t>((len + 3) & ~static_cast<size_t>(3));
 }
 
+Opening opening_of(const char *first, uint64_t *value)
+{
+    *value = 0;
+    if (memcmp(first, ARCHIVE_MAGIC, MAGIC_SIZE) == 0)
+        return Opening::magic;
+    if (first[0] != '!' || (first[1] != '~' && first[1] != '+'))
+        return Opening::other;
+    for (int i = 7; i >= 2; --i)
+        *value = (*value << 8) | static_cast<unsigned char>(first[i]);
+    return first[1] == '~' ? Opening::journaled : Opening::append;
+}
+
+void mark_make(char *out, Opening kind, uint64_t value)
+{
+    out[0] = '!';
+    out[1] = kind == Opening::journaled ? '~' : '+';
+    for (int i = 2; i < 8; ++i, value >>= 8)
+        out[i] = static_cast<char>(value & 0xff);
+}
+
 bool needs_long_form(const char *name, size_t len)
 {
     return !(ar_options & OPT_TRUNCATE) && (len > 16 || strchr(name, ' ') != nullptr);

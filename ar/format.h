@@ -18,6 +18,24 @@ constexpr char PAD_BYTE = '\n';
 // The header's last two bytes.
 constexpr char TERMINATOR[] = "`\n";
 
+// While a change is under way the archive's first eight bytes are not the
+// magic but a mark: '!', the kind, and a 48-bit value (little-endian). Every
+// run, through whatever name, and every other tool sees it; none takes the
+// file for a whole archive.
+enum class Opening {
+    magic,      // the magic: a whole archive
+    journaled,  // "!~": a change whose journal carries the value as its nonce
+    append,     // "!+": an append; the value is the archive's length before it
+    other,      // neither: no archive
+};
+// The largest value a mark holds.
+constexpr uint64_t MARK_VALUE_MAX = (uint64_t{1} << 48) - 1;
+
+// What the first eight bytes of a file say, and the mark's value.
+Opening opening_of(const char *first, uint64_t *value);
+// The mark of the given kind (journaled or append) with value into out.
+void mark_make(char *out, Opening kind, uint64_t value);
+
 // The header of the member read last.
 struct MemberHeader {
     int32_t data_size;      // data length: size field less the name area

@@ -1,20 +1,15 @@
-// The journal beside the archive. A run that changes an archive in place
-// first writes, in a file of its own next to the archive, everything needed
-// to put the archive back as it was: its identity, its old length and the
-// old bytes of every stretch the change overwrites. The journal is durable
-// before the archive's first byte changes, and goes only once the changed
-// archive is durable. Whatever ends a run in between, a kill or the machine
-// stopping, the next run that finds the journal puts the old archive back
-// from it alone, without reading the archive's own bytes, which may be
-// half written.
-//
-// A new archive is made as an unnamed file and given its name only when it
-// is complete and durable; its journal holds nothing to put back and only
-// tells other runs that the archive is being made.
+// The journal beside the archive: a file of its own, named after the
+// archive's real path with "-journal" behind it, that holds what a change
+// in place needs to put the archive back as it was: the archive's identity,
+// its old and new length, and the old bytes of every stretch the change
+// overwrites. The order in which a change writes the journal, marks the
+// archive and removes both again is in ar/change.cc; this file is the
+// journal's format and its checks.
 #pragma once
 
 #include <climits>
 #include <cstdint>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // One stretch of the old archive that a change overwrites.
@@ -23,16 +18,57 @@ struct JournalExtent {
     int64_t length;
 };
 
-// A journal this run holds; fd is -1 when there is none.
+// What tells a file from any later file that gets its inode number: the
+// file system (its id, which outlives a change of device number), the inode
+// and, where the file system keeps them, the inode's generation and birth
+// time.
+struct FileIdentity {
+    uint64_t volume;
+    uint64_t inode;
+    uint64_t generation;
+    int64_t birth_sec;
+    int64_t birth_nsec;
+    uint32_t known;  // IDENTITY_GENERATION | IDENTITY_BIRTH
+};
+enum : uint32_t { IDENTITY_GENERATION = 1, IDENTITY_BIRTH = 2 };
+
+// The identity of the file open on fd, whose fstat is st.
+void identity_of(int fd, const struct stat *st, FileIdentity *id);
+
+// What a reader compares to see whether the archive was written: its change
+// time and its length.
+struct FileStamp {
+    int64_t sec;
+    int64_t nsec;
+    int64_t size;
+};
+FileStamp stamp_of(const struct stat *st);
+bool same_stamp(const FileStamp &a, const FileStamp &b);
+
+// A stretch as the journal keeps it: where it lies in the archive, and
+// where its saved bytes begin in the journal.
+struct JournalStretch {
+    off_t offset;
+    int64_t length;
+    off_t at;
+};
+
+// A journal this run holds open: the one it writes for its own change, or
+// one it found and checked. fd is -1 when there is none.
 struct Journal {
     int fd;
-    int dir_fd;          // the directory the journal and the archive are in
-    char path[PATH_MAX];
-    bool creation;       // the journal of an archive being made
+    int dir_fd;           // its directory, while this run may name or unname it
+    char path[PATH_MAX];  // its name; "" while it has none
+    bool creation;        // the journal of an archive being made
+    uint64_t nonce;       // the value of the archive's mark during its change
     off_t old_length;
-    int32_t extent_count;
-    JournalExtent *extents;
-    off_t data_at;       // where the saved bytes begin in the journal
+    off_t new_length;
+    int32_t count;
+    JournalStretch *stretches;
+    uint64_t data_sum;
+    FileStamp before;     // the archive as the change found it
+    dev_t device;         // the journal file itself, to know it again
+    ino_t inode;
 };
 
 // No journal.
@@ -42,63 +78,74 @@ void journal_none(Journal *j);
 // is real_path; false when it would not fit.
 bool journal_name(const char *real_path, char *path, size_t path_size);
 
-// What a run finds where the journal of an archive would be.
-enum class JournalFound {
-    none,       // no journal: nothing to do
-    recovered,  // a run that ended part-way left one; all is as before that run
-    busy,       // another run holds it, or recovering needs writing
-    foreign,    // a file of that name that is no journal of this run's user
+// Whether a failure to make a journal (errno e) only means that none can
+// be made here, so that a change goes on without one: no room, no write
+// access, no unnamed files, no locks, a name too long, the file-size limit. Other
+// failures (an I/O error) end the run.
+bool journal_refused(int e);
+
+// Writes the journal of a change as an unnamed file in dir, locked, whole
+// and durable: the archive's identity, its stamp, its old and new length,
+// the old bytes of the given stretches (shared with the archive where the
+// file system can clone blocks, else copied) and the nonce the archive's
+// mark is to carry (j->nonce), which is drawn from all of these, so that
+// the same change of the same archive gets the same one. Returns false
+// with errno, leaving nothing behind, when no journal can be made there; a
+// failed read of the archive ends the run.
+bool journal_write(Journal *j, const char *dir, int archive_fd, const FileIdentity *id,
+                   const FileStamp &before, off_t old_length, off_t new_length,
+                   const JournalExtent *extents, int32_t count);
+
+// The nonce of a change of the archive id from old_length to new_length
+// whose saved stretches have the checksums given.
+uint64_t journal_nonce(const FileIdentity *id, off_t old_length, off_t new_length,
+                       uint64_t table_sum, uint64_t data_sum);
+
+// Gives a written journal the name path and makes the name durable. 0, or
+// -1 with errno (EEXIST: a file of that name is there); without a durable
+// name the journal is no journal, and it has no name on return.
+int journal_link(Journal *j, const char *path);
+
+// Writes the journal of a new archive, whose unnamed file has the identity
+// id, and names it path, so that other runs that would make the archive
+// wait. 0; 1 when it cannot be made (the archive is then made without one);
+// -1 with errno EEXIST when a file of that name is there.
+int journal_begin_creation(Journal *j, const char *path, const char *dir, const FileIdentity *id);
+
+// Puts the stretches a journal saved back into the archive and gives it
+// the old length, then syncs it. false when a write failed.
+bool journal_put_back(const Journal *j, int archive_fd);
+
+// Whether the saved bytes are those the journal was written with.
+bool journal_data_intact(const Journal *j);
+
+// Removes the journal's name, first leaving after (when given) in it for
+// readers that hold it open, and closes it.
+void journal_remove(Journal *j, const FileStamp *after);
+
+// The stamp a journal's change left when it ended; false while it has none.
+bool journal_after(const Journal *j, FileStamp *after);
+
+// Closes a journal without touching its name.
+void journal_close(Journal *j);
+
+// What a run finds under the journal's name.
+enum class JournalLook {
+    none,        // no file of that name
+    unreadable,  // a file this user may not read (errno tells why)
+    foreign,     // a file that is no journal this run may trust: left alone
+    stale,       // a trusted journal that names another file: never applied
+    creation,    // a trusted journal of an archive being made
+    change,      // a trusted journal of a change of this very archive
 };
 
-// Who looks for a journal.
-enum class JournalRole {
-    writer,   // holds the archive open for writing, and its lock
-    reader,   // holds it open for reading only: recovers nothing
-    missing,  // the archive does not exist (yet): only its stale journal goes
-};
+// Opens the file at path without following a link or waiting on a FIFO and
+// checks it: a regular file with one link, no permission bits for group or
+// others, owned by root, by owner or by the running user, whose header and
+// table carry their checksums and whose stretches lie within the old
+// length. For change and creation (and stale) *j holds it open. id is the
+// archive's identity, null for a missing archive.
+JournalLook journal_look(const char *path, const FileIdentity *id, uid_t owner, Journal *j);
 
-// Looks for the journal of the archive open on archive_fd (st its status;
-// unused for a missing archive) and, when a run that ended part-way left
-// it, puts the archive back from it and removes it. With may_wait, a
-// journal that another run holds is waited for (within the run's lock
-// budget) and then looked at again. A writer or reader that finds a file of
-// that name that is not a journal of this archive leaves it alone and ends
-// the run with a message naming it; for a missing archive that is foreign.
-JournalFound journal_recover(const char *path, const char *dir, int archive_fd,
-                             const struct stat *st, JournalRole role, bool may_wait);
-
-// Begins a journaled change of the archive open on archive_fd: writes the
-// journal at path (in directory dir) with the archive's identity, its
-// length and the old bytes of the given stretches, and makes it durable.
-// Returns false, leaving nothing behind, when no journal can be made there
-// (the directory cannot be written, among others): the change then has
-// only the protection of the running process. A file of that name that
-// appeared meanwhile ends the run with a message naming it.
-bool journal_begin(Journal *j, const char *path, const char *dir, int archive_fd, dev_t device,
-                   ino_t inode, off_t old_length, const JournalExtent *extents, int32_t count);
-
-// Begins the journal of an archive being made, whose unnamed file has the
-// identity volume and inode. Returns false when another run is making the
-// same archive (after waiting for it, within the lock budget); true, with
-// no journal, when none can be made there.
-bool journal_begin_creation(Journal *j, const char *path, const char *dir, uint64_t volume,
-                            ino_t inode);
-
-// What names the file system of fd in a journal: its id where it has one,
-// which stays when the device's number changes (another loop or mapper
-// device after a restart), else device.
-uint64_t journal_volume(int fd, dev_t device);
-
-// Ends a journaled change that went through: makes the archive durable and
-// removes the journal, durably. 0, or -1 with errno when that failed; the
-// journal is then still there to undo the change.
-int journal_finish(Journal *j, int archive_fd);
-
-// Puts the archive back from the journal (the change failed part-way) and
-// removes the journal. Best effort: what cannot be put back stays in the
-// journal for the next run.
-void journal_undo(Journal *j, int archive_fd);
-
-// Removes the journal without looking at the archive (an archive being made
-// whose change is complete, or was given up).
-void journal_drop(Journal *j);
+// Whether the journal's stretches meet the stretch [offset, offset + length).
+bool journal_covers_any(const Journal *j, off_t offset, int64_t length);

@@ -1,12 +1,22 @@
-// The archive's write lock: an exclusive flock, waited for within a budget.
+// The archive's write lock: an exclusive flock, waited for while its
+// holder works.
 #pragma once
 
-// Takes the exclusive lock on fd, waiting for a busy one within the run's
-// lock budget (ten seconds in all). 0, or -1 with errno (EAGAIN when the
-// budget is spent).
-int lock_wait(int fd);
+#include <sys/time.h>
+
+// Takes the exclusive lock on fd. A busy lock is waited for in the kernel
+// for as long as its holder visibly works: the budget of ten seconds starts
+// again whenever the lock changes hands, the file's length or change time
+// moves, or the file at watch (the journal's name; null for none) appears,
+// goes or changes. 0, or -1 with errno (EAGAIN when ten seconds passed
+// without a sign of work).
+int lock_wait(int fd, const char *watch);
 
 // The same for the archive: returns with the lock held, or without one
 // where the file system has no locks (an errno outside the fatal list);
 // any other failure, a spent budget among them, ends the run.
-void lock_wait_or_die(int fd);
+void lock_wait_or_die(int fd, const char *watch);
+
+// The timer value for seconds left (never negative), microseconds carried
+// into seconds: what setitimer accepts.
+struct timeval timer_value(double seconds);

@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "ar/archive.h"
 #include "ar/failure.h"
 #include "ar/ops.h"
 #include "ar/options.h"
@@ -98,8 +99,13 @@ bool legacy_mode()
 // A listing that went to a full disk is a failure, not a success.
 void check_stdout()
 {
-    if (fflush(stdout) != 0 || ferror(stdout))
+    if (fflush(stdout) != 0 && stdout_failure == 0)
+        stdout_failure = errno;
+    if (stdout_failure != 0 || ferror(stdout)) {
+        if (stdout_failure != 0)
+            errno = stdout_failure;
         error("stdout");
+    }
 }
 
 [[noreturn]] void exit_success()
@@ -219,6 +225,10 @@ int main(int argc, char **argv)
         int result = selected_op(operands);
         if (result != 0)
             exit(result);
+    } else {
+        // -s alone: ranlib gets the archive only once what a stopped change
+        // left is put right.
+        archive_recover_for_ranlib();
     }
 
     if (ar_options & OPT_TOC)

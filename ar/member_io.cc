@@ -16,6 +16,7 @@
 #include "ar/fileio.h"
 #include "ar/format.h"
 #include "ar/options.h"
+#include "ar/view.h"
 
 const char spool_name[] = "temporary file";
 
@@ -30,10 +31,14 @@ int32_t name_area_written = 0;
 // Output to write out before a fatal report.
 OutputBuffer *pending_output = nullptr;
 
-void put_or_die(int fd, const void *buf, size_t len, const char *name)
+void put_or_die(const CopyJob *job, const void *buf, size_t len)
 {
-    if (!write_all(fd, buf, len))
-        error(name);
+    bool ok = job->dst_at != nullptr ? pwrite_all(job->dst_fd, buf, len, *job->dst_at)
+                                     : write_all(job->dst_fd, buf, len);
+    if (!ok)
+        error(job->dst_name);
+    if (job->dst_at != nullptr)
+        *job->dst_at += static_cast<off_t>(len);
 }
 
 void write_pending(void *context)
@@ -41,19 +46,61 @@ void write_pending(void *context)
     // Best effort: the report that follows is what matters.
     OutputBuffer *out = static_cast<OutputBuffer *>(context);
     pending_output = nullptr;
-    if (out->length > 0)
-        write_all(out->fd, out->data, out->length);
+    int64_t skip = out->delivered - out->position;
+    if (skip < 0)
+        skip = 0;
+    if (static_cast<int64_t>(out->length) > skip)
+        write_all(out->fd, out->data + skip, out->length - static_cast<size_t>(skip));
     out->length = 0;
 }
 
 }  // namespace
 
+namespace {
+
+// Writes len bytes that this walk produces at out->position, leaving out
+// those an earlier walk delivered.
+void deliver(OutputBuffer *out, const char *data, size_t len)
+{
+    int64_t skip = out->delivered - out->position;
+    out->position += static_cast<int64_t>(len);
+    if (skip >= static_cast<int64_t>(len))
+        return;
+    if (skip > 0) {
+        data += skip;
+        len -= static_cast<size_t>(skip);
+    }
+    if (!write_all(out->fd, data, len) && out->name != nullptr)
+        error(out->name);
+    out->delivered = out->position;
+    view_delivered();
+}
+
+}  // namespace
+
+void output_put(OutputBuffer *out, const void *data, size_t len)
+{
+    if (out->size - out->length < len)
+        output_flush(out);
+    if (len > out->size) {
+        if (out->before_write != nullptr)
+            out->before_write();
+        deliver(out, static_cast<const char *>(data), len);
+        return;
+    }
+    memcpy(out->data + out->length, data, len);
+    out->length += len;
+}
+
 void output_flush(OutputBuffer *out)
 {
+    if (out->length == 0)
+        return;
+    if (out->before_write != nullptr)
+        out->before_write();
     size_t length = out->length;
     out->length = 0;
-    if (length > 0 && !write_all(out->fd, out->data, length))
-        error(out->name);
+    deliver(out, out->data, length);
 }
 
 void before_report(OutputBuffer *out)
@@ -68,10 +115,10 @@ void before_report(OutputBuffer *out)
 void body_copy(const CopyJob *job, int64_t count)
 {
     Archive *ar = job->archive;
-    int src = ar != nullptr ? ar->fd : job->src_fd;
     OutputBuffer *out = job->gather;
-    if (out != nullptr && ar != nullptr && count > 0 &&
-        static_cast<size_t>(count) <= out->member_max && out->member_max <= out->size) {
+    CopyFault fault = CopyFault::none;
+    if (out != nullptr && count > 0 && static_cast<size_t>(count) <= out->member_max &&
+        out->member_max <= out->size) {
         // A small member: through the window into the gathered output.
         if (out->size - out->length < static_cast<size_t>(count))
             output_flush(out);
@@ -85,21 +132,35 @@ void body_copy(const CopyJob *job, int64_t count)
         if (got < count)
             bad_format();
         ar->cursor += count;
-    } else if (count > 0) {
+    } else if (count > 0 && ar != nullptr) {
         // Large data goes with the kernel's copy calls, behind what was
         // gathered before it.
-        if (out != nullptr)
+        int64_t left = count;
+        if (out != nullptr) {
             output_flush(out);
+            // What an earlier walk delivered is not written again.
+            int64_t skip = out->delivered - out->position;
+            skip = skip < 0 ? 0 : skip > count ? count : skip;
+            ar->cursor += skip;
+            left -= skip;
+            out->position += count;
+            if (left > 0) {
+                out->delivered = out->position;
+                view_delivered();
+            }
+        }
+        if (left > 0)
+            fault = view_copy(&ar->cursor, job->dst_fd, left, out != nullptr);
+    } else if (count > 0) {
         int64_t moved = 0;
-        CopyFault fault = copy_data(src, ar != nullptr ? &ar->cursor : nullptr, job->dst_fd,
-                                    nullptr, count, &moved);
-        if (fault == CopyFault::short_source)
-            bad_format();
-        if (fault == CopyFault::read)
-            error(job->src_name);
-        if (fault == CopyFault::write)
-            error(job->dst_name);
+        fault = copy_data(job->src_fd, nullptr, job->dst_fd, job->dst_at, count, &moved);
     }
+    if (fault == CopyFault::short_source)
+        bad_format();
+    if (fault == CopyFault::read)
+        error(job->src_name);
+    if (fault == CopyFault::write)
+        error(job->dst_name);
     // An empty member moves no data, but behind a name area of odd length
     // (other writers make them) its pad byte still follows. It is dropped
     // unread; it only has to be there.
@@ -109,7 +170,7 @@ void body_copy(const CopyJob *job, int64_t count)
         ar->cursor += 1;
     }
     if ((job->pad_flags & COPY_WRITE_DEST_PAD) && ((name_area_written + count) & 1))
-        put_or_die(job->dst_fd, &PAD_BYTE, 1, job->dst_name);
+        put_or_die(job, &PAD_BYTE, 1);
 }
 
 int64_t member_put(const CopyJob *job, const struct stat *st)
@@ -127,12 +188,12 @@ int64_t member_put(const CopyJob *job, const struct stat *st)
         area = name_area_for(len);
     }
     format_header(header_buf, name, len, area, st);
-    put_or_die(job->dst_fd, header_buf, HEADER_SIZE, job->dst_name);
+    put_or_die(job, header_buf, HEADER_SIZE);
     if (area > 0) {
-        put_or_die(job->dst_fd, name, len, job->dst_name);
+        put_or_die(job, name, len);
         size_t fill = static_cast<size_t>(area) - len;
         if (fill > 0)
-            put_or_die(job->dst_fd, ZERO_FILL, fill, job->dst_name);
+            put_or_die(job, ZERO_FILL, fill);
     }
     int64_t count = st->st_size;
     name_area_written = area;
@@ -141,33 +202,49 @@ int64_t member_put(const CopyJob *job, const struct stat *st)
     return HEADER_SIZE + area + count + ((area + count) & 1);
 }
 
-int member_source_open(const char *operand, struct stat *st)
+int member_source_try(const char *operand, struct stat *st, int *why, bool without_wait)
 {
-    int fd = open(operand, O_RDONLY);
+    int fd = open(operand, O_RDONLY | O_CLOEXEC | (without_wait ? O_NONBLOCK : 0));
     if (fd < 0) {
-        warn("%s", operand);
+        *why = errno;
         return -1;
     }
-    int why = 0;
+    *why = 0;
     const char *name = base_name(operand);
     size_t len = strlen(name);
     bool long_form = needs_long_form(name, len);
     if (fstat(fd, st) != 0)
-        why = errno;
+        *why = errno;
     else if (S_ISDIR(st->st_mode))
-        why = EISDIR;
-    else if (len == 0 || ((ar_options & OPT_TRUNCATE) && name[0] == ' '))
-        why = EINVAL;
-    else if (long_form && name_area_for(len) > LONG_NAME_MAX)
-        why = ENAMETOOLONG;
-    else if (st->st_size + (long_form ? name_area_for(len) : 0) > INT32_MAX)
-        why = EFBIG;
-    if (why != 0) {
+        *why = EISDIR;
+    else if (without_wait && !S_ISREG(st->st_mode)) {
         close(fd);
-        errno = why;
-        warn("%s", operand);
+        return -2;
+    } else if (len == 0 || ((ar_options & OPT_TRUNCATE) && name[0] == ' '))
+        *why = EINVAL;
+    else if (long_form && name_area_for(len) > LONG_NAME_MAX)
+        *why = ENAMETOOLONG;
+    else if (st->st_size + (long_form ? name_area_for(len) : 0) > INT32_MAX)
+        *why = EFBIG;
+    if (*why != 0) {
+        close(fd);
         return -1;
     }
+    return fd;
+}
+
+void member_source_refused(const char *operand, int why)
+{
+    errno = why;
+    warn("%s", operand);
+}
+
+int member_source_open(const char *operand, struct stat *st)
+{
+    int why = 0;
+    int fd = member_source_try(operand, st, &why, false);
+    if (fd < 0)
+        member_source_refused(operand, why);
     return fd;
 }
 
@@ -189,8 +266,8 @@ int spool_create()
     }
 
     // No signal may end the run while the spool file still has a name.
-    guard_begin(nullptr, nullptr);
-    int fd = mkstemp(path);
+    guard_begin();
+    int fd = mkostemp(path, O_CLOEXEC);
     if (fd < 0) {
         int saved = errno;
         guard_end();

@@ -16,15 +16,24 @@ enum : unsigned {
     COPY_WRITE_DEST_PAD = 2,   // write a pad byte when the written size field is odd
 };
 
-// Output gathered in memory and written in large blocks.
+// Output gathered in memory and written in large blocks. A walk that
+// starts again produces its output again from the start: what has been
+// delivered already is not written a second time.
 struct OutputBuffer {
     int fd;
-    const char *name;  // reported when writing fails
+    const char *name;  // reported when writing fails; null: a failed write is let be
     char *data;
     size_t length;
     size_t size;
-    size_t member_max;  // larger member data is written straight, not gathered
+    size_t member_max;      // larger member data is written straight, not gathered
+    void (*before_write)(); // called before bytes leave (a reader's look), or null
+    int64_t position;       // bytes this walk produced before the gathered ones
+    int64_t delivered;      // bytes that reached fd
 };
+
+// Gathers len bytes, writing out what was gathered first when they do not
+// fit.
+void output_put(OutputBuffer *out, const void *data, size_t len);
 
 // Writes out what has been gathered; a failed write ends the run.
 void output_flush(OutputBuffer *out);
@@ -34,17 +43,19 @@ void output_flush(OutputBuffer *out);
 void before_report(OutputBuffer *out);
 
 // One transfer of member data; the names are borrowed. Its two kinds: a
-// member's data out of the archive, read at its cursor (printed or
-// extracted, its pad byte passed with COPY_SKIP_SOURCE_PAD), and a fresh
-// member from src_fd, read from its file position, into a spool or the
-// archive's end (its pad byte written with COPY_WRITE_DEST_PAD). With gather
-// set (the destination is then gather's descriptor), the data of a small
-// member from the archive is gathered there instead of written at once.
+// member's data out of the archive, read at its cursor through the view
+// (printed or extracted, its pad byte passed with COPY_SKIP_SOURCE_PAD),
+// and a fresh member from src_fd, read from its file position, into a spool
+// or the archive's end at *dst_at (its pad byte written with
+// COPY_WRITE_DEST_PAD). With gather set (the destination is then standard
+// output, gather's descriptor), the data of a small member from the archive
+// is gathered there instead of written at once.
 struct CopyJob {
     Archive *archive;      // the source when not null
     int src_fd;            // the source otherwise
     const char *src_name;  // reported when reading fails; names a fresh member
     int dst_fd;
+    off_t *dst_at;         // where a fresh member goes in dst, advanced; null: dst's file position
     const char *dst_name;  // reported when writing fails
     unsigned pad_flags;
     OutputBuffer *gather;
@@ -71,6 +82,14 @@ int spool_create();
 // would reject (EINVAL, ENAMETOOLONG) or a size beyond the size field
 // (EFBIG).
 int member_source_open(const char *operand, struct stat *st);
+
+// The same without the warning: -1 with *why the errno it would give.
+// Within a change (without_wait) a file that is not a regular one, whose
+// open may wait (a FIFO, a device), is not opened at all: -2.
+int member_source_try(const char *operand, struct stat *st, int *why, bool without_wait);
+
+// The warning member_source_open gives for why.
+void member_source_refused(const char *operand, int why);
 
 // The largest file this run may write (the file-size limit), or -1 for no
 // limit. Writes that would reach past it fail with EFBIG.

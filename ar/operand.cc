@@ -120,6 +120,11 @@ void operands_settle(char **operands)
     index_.list = nullptr;
 }
 
+void operands_forget()
+{
+    index_.list = nullptr;
+}
+
 void report_missing(char **operands)
 {
     operands_settle(operands);

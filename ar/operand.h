@@ -14,5 +14,9 @@ bool name_matches(const char *operand);
 // operands not taken yet, in order.
 void operands_settle(char **operands);
 
+// Forgets what take_operand learnt of the list: it holds all its operands
+// again (a walk that starts again).
+void operands_forget();
+
 // Warns "<operand>: not found in archive" for each operand left.
 void report_missing(char **operands);

@@ -8,6 +8,7 @@ const char *position_arg = nullptr;
 const char *position_name = nullptr;
 const char *spool_dir = nullptr;
 bool archive_written = false;
+int stdout_failure = 0;
 
 const char *base_name(const char *path)
 {

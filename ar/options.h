@@ -37,6 +37,9 @@ extern const char *position_name;
 extern const char *spool_dir;
 // Set once the archive has been opened for reading and writing.
 extern bool archive_written;
+// The errno of the first failed write to standard output through its
+// stream (progress lines), reported at the end of the run; 0 for none.
+extern int stdout_failure;
 
 // The part of path behind its last '/', or the whole path; points into path.
 const char *base_name(const char *path);

@@ -3,7 +3,16 @@
 // operands the walk stops as soon as the last operand has been served, and
 // members that are not selected are passed over without a system call of
 // their own (the next header comes through the read-ahead window).
+//
+// A reader takes no lock, so a writer may change the archive while it
+// reads. What it reads is the old archive (ar/view.h); before anything it
+// read leaves the process (standard output gathered in reader_out, an
+// extracted member) the view looks whether the archive changed, and may
+// start the walk again. A walk that starts again produces the same output
+// from the same old archive: what was delivered already is held back, and
+// members already extracted are passed over.
 #include <cerrno>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -19,9 +28,29 @@
 #include "ar/operand.h"
 #include "ar/ops.h"
 #include "ar/options.h"
+#include "ar/view.h"
+#include "support/mem.h"
 #include "support/platform.h"
 
 namespace {
+
+// Standard output of the reading operations: listings, progress lines,
+// printed data.
+char reader_data[64 * 1024];
+// Printed data of members up to a page is gathered; larger members go with
+// the kernel's copy calls, which move them without passing through this
+// process.
+constexpr size_t GATHERED_MEMBER_MAX = 4096;
+OutputBuffer reader_out = {1,       "stdout", reader_data, 0, sizeof reader_data, GATHERED_MEMBER_MAX,
+                           view_check, 0, 0};
+
+// Where the walk stands: the member it reads (counted from 0 in archive
+// order), and how many members from the front extraction has finished for
+// good (their files written and the archive found unchanged after).
+int64_t member_number = 0;
+int64_t members_done = 0;
+// A walk that starts again over the same old archive passes these over.
+int64_t members_passed = 0;
 
 // What an operation does with one selected member. Extraction and printing
 // leave the archive at the next header themselves; the listing leaves that
@@ -31,12 +60,37 @@ namespace {
 using MemberAction = bool (*)(Archive *ar, const char *name);
 
 // The walk shared by the three operations; returns 1 when operands are left.
-// What out gathered is written out before the report of operands left.
-int walk(char **operands, MemberAction action, bool skip_after_action, OutputBuffer *out)
+// What was gathered is written out before the report of operands left, or
+// with report_first after it, and then only as far as it can be: the
+// failed operation's own report is the one that counts.
+int walk(char **operands, MemberAction action, bool skip_after_action, bool report_first)
 {
-    Archive ar;
+    static Archive ar;
+    static sigjmp_buf restart;
     archive_open(&ar, O_RDONLY);
     bool select_all = *operands == nullptr;
+    // The operands as given, for a walk that starts again.
+    size_t count = 0;
+    while (operands[count] != nullptr)
+        ++count;
+    static char **given;
+    given = static_cast<char **>(mem_alloc((count + 1) * sizeof(char *)));
+    memcpy(given, operands, (count + 1) * sizeof(char *));
+    reader_out.position = reader_out.delivered = 0;
+    member_number = members_done = members_passed = 0;
+    if (sigsetjmp(restart, 0) != 0) {
+        memcpy(operands, given, (count + 1) * sizeof(char *));
+        operands_forget();
+        ar.cursor = ar.member_start = MAGIC_SIZE;
+        ar.length = view_length();
+        reader_out.length = 0;
+        reader_out.position = 0;
+        member_number = 0;
+        members_passed = view_restart_kept_archive() ? members_done : 0;
+        if (!view_restart_kept_archive())
+            reader_out.delivered = 0;
+    }
+    view_restart_at(&restart, &reader_out);
     while (header_read(&ar)) {
         const char *name;
         if (select_all) {
@@ -49,19 +103,27 @@ int walk(char **operands, MemberAction action, bool skip_after_action, OutputBuf
             }
         }
         bool counts = action(&ar, name);
+        ++member_number;
         if (counts && !select_all && *operands == nullptr)
             break;
         if (counts && skip_after_action)
             member_skip(&ar);
     }
+    // The last look: what follows is only the report of operands left.
+    view_check();
+    members_done = member_number;
+    view_restart_at(nullptr, nullptr);
     archive_close(&ar);
-    if (out != nullptr)
-        output_flush(out);
-    if (*operands != nullptr) {
+    bool missing = *operands != nullptr;
+    if (missing && report_first) {
         report_missing(operands);
-        return 1;
+        reader_out.name = nullptr;
     }
-    return 0;
+    output_flush(&reader_out);
+    reader_out.name = "stdout";
+    if (missing && !report_first)
+        report_missing(operands);
+    return missing ? 1 : 0;
 }
 
 // Writes value in decimal, right-aligned in width columns (wider when it
@@ -125,9 +187,17 @@ char *put_date(char *at, int32_t date)
 
 bool list_member(Archive *, const char *name)
 {
+    size_t name_length = strlen(name);
     if (!(ar_options & OPT_VERBOSE)) {
-        fputs(name, stdout);
-        putchar('\n');
+        if (name_length + 1 <= GATHERED_MEMBER_MAX) {
+            char line[GATHERED_MEMBER_MAX];
+            memcpy(line, name, name_length);
+            line[name_length] = '\n';
+            output_put(&reader_out, line, name_length + 1);
+        } else {
+            output_put(&reader_out, name, name_length);
+            output_put(&reader_out, "\n", 1);
+        }
         return true;
     }
     // The mode, the ids, the size and the date of the long listing are
@@ -150,38 +220,27 @@ bool list_member(Archive *, const char *name)
     *at++ = ' ';
     at = put_date(at, h.date);
     *at++ = ' ';
-    size_t name_length = strlen(name);
     if (name_length < sizeof line - static_cast<size_t>(at - line)) {
         memcpy(at, name, name_length);
         at += name_length;
         *at++ = '\n';
-        fwrite(line, 1, static_cast<size_t>(at - line), stdout);
+        output_put(&reader_out, line, static_cast<size_t>(at - line));
     } else {
-        fwrite(line, 1, static_cast<size_t>(at - line), stdout);
-        fputs(name, stdout);
-        putchar('\n');
+        output_put(&reader_out, line, static_cast<size_t>(at - line));
+        output_put(&reader_out, name, name_length);
+        output_put(&reader_out, "\n", 1);
     }
     return true;
 }
 
-// Printed data of small members is gathered and written in large blocks;
-// members larger than a page go with the kernel's copy calls, which move
-// them without passing through this process.
-char print_data[64 * 1024];
-constexpr size_t GATHERED_MEMBER_MAX = 4096;
-OutputBuffer print_out = {1, "stdout", print_data, 0, sizeof print_data, GATHERED_MEMBER_MAX};
-
 bool print_member(Archive *ar, const char *name)
 {
     if (ar_options & OPT_VERBOSE) {
-        // The name line goes through standard output's own buffer: the data
-        // gathered before it goes first, and the line is out before the
-        // data that follows it.
-        output_flush(&print_out);
-        printf("\n<%s>\n\n", name);
-        fflush(stdout);
+        output_put(&reader_out, "\n<", 2);
+        output_put(&reader_out, name, strlen(name));
+        output_put(&reader_out, ">\n\n", 3);
     }
-    CopyJob job = {ar, -1, archive_path, 1, "stdout", COPY_SKIP_SOURCE_PAD, &print_out};
+    CopyJob job = {ar, -1, archive_path, 1, nullptr, "stdout", COPY_SKIP_SOURCE_PAD, &reader_out};
     body_copy(&job, member_header.data_size);
     return true;
 }
@@ -211,6 +270,7 @@ bool unsafe_name(const char *name)
 bool refuse(Archive *ar)
 {
     extract_failed = true;
+    members_done = member_number + 1;
     member_skip(ar);
     return false;
 }
@@ -252,6 +312,22 @@ int open_output(const Archive *ar, const char *name)
 bool extract_member(Archive *ar, const char *name)
 {
     const MemberHeader &h = member_header;
+    if (member_number < members_passed) {
+        // Extracted for good before the walk started again.
+        member_skip(ar);
+        return true;
+    }
+    // Before this member acts on anything: what was read so far (its
+    // header, the member before it) is the old archive's.
+    view_check();
+    members_done = member_number;
+    // From here the member may leave traces: files, warnings.
+    view_delivered();
+    static int terminal = -1;
+    if (terminal < 0)
+        terminal = isatty(1) ? 1 : 0;
+    if (terminal == 1)
+        output_flush(&reader_out);
     if (name == h.member_name && unsafe_name(name)) {
         warnx("%s: unsafe member name, not extracted", name);
         return refuse(ar);
@@ -259,6 +335,7 @@ bool extract_member(Archive *ar, const char *name)
     if (ar_options & OPT_NEWER) {
         struct stat st;
         if (stat(name, &st) == 0 && st.st_mtime > h.date) {
+            members_done = member_number + 1;
             member_skip(ar);
             return false;
         }
@@ -266,9 +343,12 @@ bool extract_member(Archive *ar, const char *name)
     int out = open_output(ar, name);
     if (out < 0)
         return refuse(ar);
-    if (ar_options & OPT_VERBOSE)
-        printf("x - %s\n", name);
-    CopyJob job = {ar, -1, archive_path, out, name, COPY_SKIP_SOURCE_PAD, nullptr};
+    if (ar_options & OPT_VERBOSE) {
+        output_put(&reader_out, "x - ", 4);
+        output_put(&reader_out, name, strlen(name));
+        output_put(&reader_out, "\n", 1);
+    }
+    CopyJob job = {ar, -1, archive_path, out, nullptr, name, COPY_SKIP_SOURCE_PAD, nullptr};
     body_copy(&job, h.data_size);
     if (fchmod(out, h.mode) != 0) {
         warn("chmod: %s", name);
@@ -285,24 +365,30 @@ bool extract_member(Archive *ar, const char *name)
     return true;
 }
 
+int read_operation(char **operands, MemberAction action, bool skip_after_action,
+                   bool report_first)
+{
+    before_report(&reader_out);
+    int result = walk(operands, action, skip_after_action, report_first);
+    before_report(nullptr);
+    return result;
+}
+
 }  // namespace
 
 int op_list(char **operands)
 {
-    return walk(operands, list_member, true, nullptr);
+    return read_operation(operands, list_member, true, true);
 }
 
 int op_print(char **operands)
 {
-    before_report(&print_out);
-    int result = walk(operands, print_member, false, &print_out);
-    before_report(nullptr);
-    return result;
+    return read_operation(operands, print_member, false, false);
 }
 
 int op_extract(char **operands)
 {
     extract_failed = false;
-    int missing = walk(operands, extract_member, false, nullptr);
+    int missing = read_operation(operands, extract_member, false, true);
     return missing != 0 || extract_failed ? 1 : 0;
 }

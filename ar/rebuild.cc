@@ -143,17 +143,15 @@ void unmove_run(Rewrite *rw, int32_t i)
 }
 
 // Puts the old archive back: the runs that moved, in the reverse of the
-// order they moved in, then the dropped bytes, then the old length. Best
-// effort: the failure that started it is what gets reported.
-void undo_rewrite(void *context)
+// order they moved in, then the dropped bytes, then the old length, synced.
+// Best effort: the failure that started it is what gets reported; true when
+// every step went through.
+bool undo_rewrite(void *context)
 {
     Rewrite *rw = static_cast<Rewrite *>(context);
     if (!rw->writing) {
         // Only the reservation to take back.
-        if (ftruncate(rw->fd, rw->old_length) != 0) {
-            // Nothing better can be done.
-        }
-        return;
+        return ftruncate(rw->fd, rw->old_length) == 0 && fdatasync(rw->fd) == 0;
     }
     for (int32_t i = 0; i < rw->count; ++i)
         if (is_kept(rw->runs[i]) && rw->runs[i].from < rw->place[i])
@@ -161,15 +159,15 @@ void undo_rewrite(void *context)
     for (int32_t i = rw->count - 1; i >= 0; --i)
         if (is_kept(rw->runs[i]) && rw->runs[i].from > rw->place[i])
             unmove_run(rw, i);
+    bool whole = true;
     for (int32_t g = 0; g < rw->gap_count; ++g) {
         off_t src = rw->gaps[g].undo_at, dst = rw->gaps[g].from;
         int64_t ignored = 0;
-        copy_data(rw->gaps[g].saved_in, &src, rw->fd, &dst,
-                  below_limit(rw, dst, rw->gaps[g].length), &ignored);
+        if (copy_data(rw->gaps[g].saved_in, &src, rw->fd, &dst,
+                      below_limit(rw, dst, rw->gaps[g].length), &ignored) != CopyFault::none)
+            whole = false;
     }
-    if (ftruncate(rw->fd, rw->old_length) != 0) {
-        // Nothing better can be done.
-    }
+    return whole && ftruncate(rw->fd, rw->old_length) == 0 && fdatasync(rw->fd) == 0;
 }
 
 // Copies len bytes between two files at explicit offsets, naming the side
@@ -322,11 +320,6 @@ JournalExtent *overwritten(const Rewrite *rw, off_t new_length, int32_t *count)
     return out;
 }
 
-void undo_from_journal(void *context)
-{
-    archive_change_undo(static_cast<Archive *>(context));
-}
-
 // Lays the plans out as one body behind the magic; returns its end, the
 // archive's new length.
 off_t lay_out(Rewrite *rw, Plan *const *plans, int count)
@@ -394,9 +387,10 @@ void plan_keep_member(Plan *plan, Archive *ar)
 
 void plan_put_file(Plan *plan, int file, const char *operand, const struct stat *st)
 {
-    CopyJob job = {nullptr, file, operand, plan->spool, spool_name, COPY_WRITE_DEST_PAD, nullptr};
     off_t start = plan->spool_end;
-    plan->spool_end += member_put(&job, st);
+    CopyJob job = {nullptr, file,       operand, plan->spool, &plan->spool_end, spool_name,
+                   COPY_WRITE_DEST_PAD, nullptr};
+    member_put(&job, st);
     append(plan, SegmentKind::spooled, plan->spool, start, plan->spool_end - start);
 }
 
@@ -424,19 +418,19 @@ void archive_apply(Archive *ar, Plan *const *plans, int count)
     }
     // With a journal, the old bytes of what is overwritten go there and the
     // undo puts them back from it; without one, they go to an undo spool
-    // and the undo also moves the kept runs back.
+    // and the undo also moves the kept runs back. An append needs neither:
+    // cutting it back is its undo.
     int32_t written = 0;
     JournalExtent *extents = overwritten(&rw, new_length, &written);
-    archive_change_begin(ar, rw.old_length, extents, written);
-    bool journaled = ar->journal.fd >= 0;
-    if (!journaled)
+    change_begin(ar, new_length, extents, written);
+    if (written > 0 && ar->journal.fd < 0) {
         save_gaps(&rw);
+        change_own_undo(undo_rewrite, &rw);
+    }
+    // The body's writes start their way to the disk as they go.
+    writeback_pace(rw.fd);
 
     // From the reservation on, the archive is not whole until the end.
-    if (journaled)
-        guard_begin(undo_from_journal, ar);
-    else
-        guard_begin(undo_rewrite, &rw);
     if (new_length > rw.old_length &&
         fallocate(rw.fd, 0, rw.old_length, new_length - rw.old_length) != 0 &&
         errno != EOPNOTSUPP && errno != ENOSYS)
@@ -459,6 +453,6 @@ void archive_apply(Archive *ar, Plan *const *plans, int count)
     }
     if (ftruncate(rw.fd, new_length) != 0)
         error(archive_path);
-    archive_settle(ar);
-    guard_end();
+    writeback_pace(-1);
+    change_commit(ar);
 }

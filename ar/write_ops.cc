@@ -16,6 +16,7 @@
 //   -a P         members up to P, added files     moved        the rest
 //
 // A position member that is not found leaves the archive as it was.
+#include <cerrno>
 #include <cstdio>
 #include <err.h>
 #include <fcntl.h>
@@ -68,86 +69,135 @@ void progress(char letter, const char *operand)
 {
     if (ar_options & OPT_VERBOSE) {
         printf("%c - %s\n", letter, operand);
-        fflush(stdout);
+        if (fflush(stdout) != 0 && stdout_failure == 0)
+            stdout_failure = errno;
     }
 }
 
-// The undo of a direct write behind the archive's end: the archive is
-// truncated to where it ended before, and what it holds then is settled
-// (made durable, its journal removed, a new archive named), so that the
-// whole members before stay.
-struct CutBack {
-    Archive *ar;
-    off_t length;
+// One operand to be appended: open, or refused with the reason.
+struct Source {
+    int fd;
+    struct stat st;
+    int why;
 };
 
-void cut_back(void *context)
+// Opens an operand to be appended. Within a change, where signals are held
+// back, only a regular file is opened (its open cannot wait); any other
+// file first ends the change, so that its open may wait and be interrupted
+// with the archive whole.
+Source open_source(Archive *ar, const char *operand)
 {
-    const CutBack *cut = static_cast<const CutBack *>(context);
-    if (ftruncate(cut->ar->fd, cut->length) != 0) {
-        // Nothing better can be done: the original failure is reported,
-        // and the journal, if there is one, puts the archive back.
-        return;
+    Source s;
+    s.fd = member_source_try(operand, &s.st, &s.why, change_under_way());
+    if (s.fd == -2) {
+        change_commit(ar);
+        s.fd = member_source_try(operand, &s.st, &s.why, false);
     }
-    if (archive_try_settle(cut->ar) != 0) {
-        // As above; the journal is put back by the fatal report.
-    }
+    return s;
+}
+
+// The undo of the members written behind the archive's end: the archive is
+// cut back to keep, so that the whole members before stay.
+struct CutBack {
+    Archive *ar;
+    off_t keep;
+} cut = {nullptr, 0};
+
+bool cut_back(void *context)
+{
+    const CutBack *c = static_cast<const CutBack *>(context);
+    return ftruncate(c->ar->fd, c->keep) == 0 && fdatasync(c->ar->fd) == 0;
 }
 
 // Writes a fresh member from an open file operand at the archive's end,
-// which is also the descriptor's file position, and returns the new end.
-// Should the run end part-way, the archive is cut back to cut_to. An archive
-// of odd length (another writer left its last member without the pad byte)
-// gets the pad byte first, so that every header starts at an even offset.
-off_t append_member(Archive *ar, off_t end, off_t cut_to, int file, const char *operand,
-                    const struct stat *st)
+// within the append's change. Should the run fail part-way, the archive is
+// cut back to keep (the end before it, when keep is 0). An archive of odd
+// length (another writer left its last member without the pad byte) gets
+// the pad byte first, so that every header starts at an even offset.
+void append_member(Archive *ar, const char *operand, const Source &source, off_t keep)
 {
     static const char pad = '\n';
-    archive_change_begin(ar, end, nullptr, 0);
-    CutBack cut = {ar, cut_to};
-    guard_begin(cut_back, &cut);
+    change_begin(ar, ar->length + HEADER_SIZE + source.st.st_size, nullptr, 0);
+    cut = CutBack{ar, keep != 0 ? keep : ar->length};
+    change_own_undo(cut_back, &cut);
+    off_t end = ar->length;
     if ((end & 1) != 0) {
-        if (!write_all(ar->fd, &pad, 1))
+        if (!pwrite_all(ar->fd, &pad, 1, end))
             error(archive_path);
         ++end;
     }
-    CopyJob job = {nullptr, file, operand, ar->fd, archive_path, COPY_WRITE_DEST_PAD, nullptr};
-    end += member_put(&job, st);
-    // A signal that ends the run at guard_end finds the members so far
-    // settled, with no journal left behind.
-    if (guard_signal_waiting())
-        archive_settle(ar);
-    guard_end();
-    return end;
+    CopyJob job = {nullptr, source.fd, operand, ar->fd, &end, archive_path, COPY_WRITE_DEST_PAD,
+                   nullptr};
+    writeback_pace(ar->fd);
+    member_put(&job, &source.st);
+    ar->length = end;
+    if (keep == 0)
+        cut.keep = end;
+    // A signal held back takes effect once the members so far are
+    // committed, with no mark left behind.
+    if (change_signal_waiting()) {
+        writeback_pace(-1);
+        change_commit(ar);
+    }
 }
 
-// Opens a file operand that is to be added, after its progress line, which
-// comes before a refusal; -1 after the warning.
+// Appends every operand, in order: -q (quick: the progress line behind a
+// successful open) or the files of a new archive that -r makes (the
+// progress line before the open's report; a failure cuts the archive back
+// to its magic). first, when given, is the first operand already opened.
+// Returns 1 when an operand was refused.
+int append_all(Archive *ar, char **operands, bool quick, const Source *first)
+{
+    int result = 0;
+    for (char **p = operands; *p != nullptr; ++p) {
+        Source s = p == operands && first != nullptr ? *first : open_source(ar, *p);
+        if (!quick)
+            progress('a', *p);
+        if (s.fd < 0) {
+            member_source_refused(*p, s.why);
+            result = 1;
+            continue;
+        }
+        if (quick)
+            progress('q', *p);
+        append_member(ar, *p, s, quick ? 0 : MAGIC_SIZE);
+        close(s.fd);
+    }
+    writeback_pace(-1);
+    change_commit(ar);
+    return result;
+}
+
+// Opens a file operand that is to be added to an existing archive, after
+// its progress line, which comes before a refusal; -1 after the warning.
 int open_to_add(const char *operand, struct stat *st)
 {
     progress('a', operand);
     return member_source_open(operand, st);
 }
 
-// Fills an archive that this run has just made: nothing to keep, so each
-// file goes straight in behind the ones before. Returns 1 when an operand
-// was refused.
-int fill_new_archive(Archive *ar, char **operands)
+// Opens the archive for adding, or makes it. A missing archive is made only
+// once the first operand is open, so that an operand whose open waits (a
+// FIFO) can be interrupted before anything exists. Returns whether this run
+// made it; *first then holds the first operand.
+bool open_for_adding(Archive *ar, char **operands, Source *first, bool *have_first)
 {
-    int result = 0;
-    off_t end = MAGIC_SIZE;
-    for (char **p = operands; *p != nullptr; ++p) {
-        struct stat st;
-        int file = open_to_add(*p, &st);
-        if (file < 0) {
-            result = 1;
-            continue;
+    *have_first = false;
+    for (int tries = 0;; ++tries) {
+        if (archive_open_existing(ar, O_RDWR))
+            return false;
+        if (!*have_first) {
+            first->fd = member_source_try(*operands, &first->st, &first->why, false);
+            *have_first = true;
         }
-        end = append_member(ar, end, MAGIC_SIZE, file, *p, &st);
-        close(file);
+        if (archive_create(ar))
+            return true;
+        // Another run made it meanwhile: it is opened now.
+        if (tries == 100) {
+            errno = EAGAIN;
+            error(archive_path);
+        }
     }
-    archive_settle(ar);
-    return result;
 }
 
 int position_missing(Archive *ar)
@@ -170,23 +220,10 @@ int leftovers(char **operands)
 int op_quick(char **operands)
 {
     Archive ar;
-    archive_open(&ar, O_RDWR | O_CREAT);
-    off_t end = lseek(ar.fd, 0, SEEK_END);
-    if (end < 0)
-        error(archive_path);
-    int result = 0;
-    for (char **p = operands; *p != nullptr; ++p) {
-        struct stat st;
-        int file = member_source_open(*p, &st);
-        if (file < 0) {
-            result = 1;
-            continue;
-        }
-        progress('q', *p);
-        end = append_member(&ar, end, end, file, *p, &st);
-        close(file);
-    }
-    archive_settle(&ar);
+    Source first;
+    bool have_first = false;
+    open_for_adding(&ar, operands, &first, &have_first);
+    int result = append_all(&ar, operands, true, have_first ? &first : nullptr);
     archive_close(&ar);
     return result;
 }
@@ -194,16 +231,21 @@ int op_quick(char **operands)
 int op_replace(char **operands)
 {
     Archive ar;
-    bool created = archive_open(&ar, O_RDWR | O_CREAT);
+    Source first;
+    bool have_first = false;
+    bool created = open_for_adding(&ar, operands, &first, &have_first);
     Plan front, back;
     plan_init(&front, spool_create());
     if (created) {
         // The spool goes unused, but making it first means that a spool
         // directory that cannot be used fails every replace alike.
-        int result = fill_new_archive(&ar, operands);
+        int result = append_all(&ar, operands, false, &first);
         archive_close(&ar);
         return result;
     }
+    // Opened for an archive that another run made meanwhile.
+    if (have_first && first.fd >= 0)
+        close(first.fd);
     plan_init(&back, spool_create());
 
     int result = 0;

@@ -51,8 +51,12 @@ const char *const FAULT_CALLS[] = {"read",     "write",   "lseek",  "ftruncate",
 
 // The kernel's copy calls may fail and the copy go on through a plain
 // read/write loop; a run that then ends as if nothing had failed is right.
-bool may_recover(const std::string &kind)
+// So may a journal's name that finds no room: the change then goes on
+// without a journal.
+bool may_recover(const std::string &kind, const std::string &line, const char *err_name)
 {
+    if (kind == "linkat")
+        return strcmp(err_name, "ENOSPC") == 0 && line.find("-journal\"") != std::string::npos;
     return kind == "copy_file_range" || kind == "sendfile";
 }
 
@@ -379,7 +383,8 @@ TEST_P(FaultSweep, EveryFailedCallLeavesTheArchiveWhole)
                     ++not_ours;
                     continue;
                 }
-                if (c.no_kernel_copy && may_recover(kind))
+                if (c.no_kernel_copy && may_recover(kind, call.line, err_name) &&
+                    strcmp(kind, "linkat") != 0)
                     continue;
                 reset(c);
                 std::string fault_trace = tmp / "fault.trace";
@@ -426,7 +431,8 @@ TEST_P(FaultSweep, EveryFailedCallLeavesTheArchiveWhole)
                 const std::string creating = "ar: creating archive lib.a\n";
                 if (!c.archive_exists && err.compare(0, creating.size(), creating) == 0)
                     err = err.substr(creating.size());
-                if (may_recover(kind) && r.status == 0 && r.signal == 0 && err.empty() &&
+                if (may_recover(kind, call.line, err_name) && r.status == 0 && r.signal == 0 &&
+                    err.empty() &&
                     file_exists(work + "/lib.a") && read_file(work + "/lib.a") == new_bytes &&
                     list_dir(spool).empty()) {
                     ++recovered;
@@ -478,7 +484,7 @@ TEST_P(FaultSweep, EveryFailedCallLeavesTheArchiveWhole)
     for (const auto &k : per_kind)
         kinds += " " + k.first + "=" + std::to_string(k.second);
     printf("[fault sweep] %s: %d faults injected (%s), %d left a damaged archive, %d misreported, "
-           "%d recovered through the plain copy, %d calls skipped as not ar's\n",
+           "%d recovered (through the plain copy, or without a journal), %d calls skipped as not ar's\n",
            c.label, injected, kinds.c_str() + (kinds.empty() ? 0 : 1), damaged, misreported,
            recovered, not_ours);
     EXPECT_GT(injected, 10) << "the sweep found too few calls to fail";

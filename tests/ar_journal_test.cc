@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
@@ -19,68 +20,157 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ar/fileio.h"
+#include "ar/journal.h"
 #include "tests/fixture.h"
 #include "tests/harness.h"
 
 namespace {
 
 // A journal as the tool writes it: a 4096-byte header (magic, version,
-// flags, the archive's file system id and inode, its old length, the number of
-// saved stretches and where their bytes begin, the commit mark at 64), the
-// stretches, then their bytes from the next multiple of 4096.
+// flags, the archive's file system id, inode, generation and birth time, the
+// nonce of its mark, its old and new length, the number of stretches, the
+// checksums of table and data, the archive's stamp, the header's checksum),
+// the stretches (offset, length, where the bytes are), then their bytes
+// from the next multiple of 4096. Built here field by field; the checksum
+// and the identity are the tool's own functions, since they are part of the
+// format.
 struct Stretch {
     int64_t offset;
     std::string old_bytes;
 };
 
-std::string journal_bytes(const std::string &archive_path, int64_t old_length,
-                          const std::vector<Stretch> &stretches, bool committed)
+struct JournalSpec {
+    int64_t old_length;
+    int64_t new_length;
+    std::vector<Stretch> stretches;
+    uint32_t version = 2;
+};
+
+FileIdentity identity_at(const std::string &path)
 {
+    FileIdentity id = {};
+    int fd = open(path.c_str(), O_RDONLY);
     struct stat st;
-    if (stat(archive_path.c_str(), &st) != 0)
-        return "";
-    std::string h(4096, '\0');
-    memcpy(&h[0], "!<ar-journal>\n", 14);
-    uint32_t version = 1, flags = 0;
-    // The file system by its id (the device number only where it has none).
-    struct statfs fs;
-    uint32_t halves[2] = {0, 0};
-    if (statfs(archive_path.c_str(), &fs) == 0)
-        memcpy(halves, &fs.f_fsid, sizeof halves);
-    uint64_t device = (static_cast<uint64_t>(halves[0]) << 32) | halves[1];
-    if (device == 0)
-        device = st.st_dev;
-    uint64_t inode = st.st_ino;
-    int64_t count = static_cast<int64_t>(stretches.size());
-    int64_t data_at = (4096 + 16 * count + 4095) / 4096 * 4096;
-    memcpy(&h[16], &version, 4);
-    memcpy(&h[20], &flags, 4);
-    memcpy(&h[24], &device, 8);
-    memcpy(&h[32], &inode, 8);
-    memcpy(&h[40], &old_length, 8);
-    memcpy(&h[48], &count, 8);
-    memcpy(&h[56], &data_at, 8);
-    if (committed)
-        memcpy(&h[64], "COMMIT\n", 8);
+    if (fd >= 0 && fstat(fd, &st) == 0)
+        identity_of(fd, &st, &id);
+    if (fd >= 0)
+        close(fd);
+    return id;
+}
+
+template <class T> void put(std::string &b, size_t at, T v)
+{
+    memcpy(&b[at], &v, sizeof v);
+}
+
+// The journal of spec for the archive at path; *nonce gets its mark's value.
+std::string journal_bytes(const std::string &path, const JournalSpec &spec, uint64_t *nonce)
+{
+    FileIdentity id = identity_at(path);
+    int64_t count = static_cast<int64_t>(spec.stretches.size());
+    int64_t data_at = (4096 + 24 * count + 4095) / 4096 * 4096;
     std::string table, data;
-    for (const Stretch &s : stretches) {
+    int64_t at = data_at;
+    for (const Stretch &s : spec.stretches) {
         int64_t len = static_cast<int64_t>(s.old_bytes.size());
         table.append(reinterpret_cast<const char *>(&s.offset), 8);
         table.append(reinterpret_cast<const char *>(&len), 8);
+        table.append(reinterpret_cast<const char *>(&at), 8);
+        at += len;
         data += s.old_bytes;
     }
+    uint64_t table_sum = checksum_of(table.data(), table.size());
+    uint64_t data_sum = checksum_of(data.data(), data.size());
+    *nonce = journal_nonce(&id, spec.old_length, spec.new_length, table_sum, data_sum);
+    std::string h(4096, '\0');
+    memcpy(&h[0], "!<ar-journal>\n", 14);
+    put<uint32_t>(h, 16, spec.version);
+    put<uint32_t>(h, 20, ((id.known & IDENTITY_GENERATION) ? 2u : 0u) |
+                             ((id.known & IDENTITY_BIRTH) ? 4u : 0u));
+    put(h, 24, id.volume);
+    put(h, 32, id.inode);
+    put(h, 40, id.generation);
+    put(h, 48, id.birth_sec);
+    put(h, 56, id.birth_nsec);
+    put(h, 64, *nonce);
+    put(h, 72, spec.old_length);
+    put(h, 80, spec.new_length);
+    put(h, 88, count);
+    put(h, 96, table_sum);
+    put(h, 104, data_sum);
+    put(h, 136, checksum_of(h.data(), 136));
     std::string out = h + table;
     out.resize(static_cast<size_t>(data_at), '\0');
     return out + data;
 }
 
-RunResult ar_in(const std::string &dir, const std::vector<std::string> &args)
+// The archive with the mark of a change in place in front.
+std::string marked(std::string archive, uint64_t nonce)
+{
+    archive[0] = '!';
+    archive[1] = '~';
+    for (int i = 2; i < 8; ++i, nonce >>= 8)
+        archive[static_cast<size_t>(i)] = static_cast<char>(nonce & 0xff);
+    return archive;
+}
+
+// Writes bytes over the file in place: it keeps its inode, so that it is
+// still the file a journal names.
+void overwrite(const std::string &path, const std::string &bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+RunResult ar_in(const std::string &dir, const std::vector<std::string> &args, RunOptions o = {})
 {
     std::vector<std::string> argv = {TEST_AR};
     argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions o;
     o.cwd = dir;
     return run(argv, o);
+}
+
+// A run of ar stopped by SIGKILL at its when-th call of call.
+RunResult killed_at(const std::string &dir, const std::string &call, int when,
+                    const std::vector<std::string> &args, RunOptions o = {})
+{
+    std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                     "trace=" + call, "-e",
+                                     "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(when),
+                                     TEST_AR};
+    argv.insert(argv.end(), args.begin(), args.end());
+    o.cwd = dir;
+    return run(argv, o);
+}
+
+#if defined(__i386__)
+const char *const TRUNCATE_CALL = "ftruncate64";
+#else
+const char *const TRUNCATE_CALL = "ftruncate";
+#endif
+
+std::string real_dir(const std::string &dir)
+{
+    char resolved[4096];
+    return realpath(dir.c_str(), resolved) != nullptr ? resolved : dir;
+}
+
+std::string left_alone(const std::string &dir, const std::string &name = "lib.a")
+{
+    return "ar: " + real_dir(dir) + "/" + name + "-journal: not a journal of " + name +
+           ", left alone\n";
+}
+
+bool need_root()
+{
+    if (geteuid() == 0)
+        return true;
+    if (const char *ci = getenv("CI"); ci != nullptr && strcmp(ci, "true") == 0)
+        ADD_FAILURE() << "CI=true: this test needs root";
+    return false;
 }
 
 const Member A{"a.o", std::string(5000, 'a')};
@@ -89,31 +179,43 @@ const Member C{"c.o", std::string(7000, 'c')};
 // A file for the first member, smaller than it: the archive shrinks.
 const std::string SMALLER_A(1200, 'A');
 
+// The journal of deleting a.o from A B C: everything behind the magic is
+// overwritten or cut off, and all of it is saved.
+struct Deletion {
+    std::string old_archive = archive_bytes({A, B, C});
+    std::string new_archive = archive_bytes({B, C});
+    JournalSpec spec()
+    {
+        return JournalSpec{static_cast<int64_t>(old_archive.size()),
+                           static_cast<int64_t>(new_archive.size()),
+                           {{8, old_archive.substr(8)}}};
+    }
+};
+
 }  // namespace
 
-// Each state of the journal that a run stopped at any moment can leave: the
-// next run, a reader as well as a writer, finds the old archive and nothing
-// beside it.
-TEST(JournalRecovery, EveryStateGivesBackTheOldArchive)
+// Each state a stopped change can leave: with the mark, the journal puts the
+// old archive back; without it the change never began writing or it had
+// finished, and the journal is not applied. Either way a reader and a
+// writer find a whole archive and nothing beside it.
+TEST(JournalRecovery, EveryStateGivesBackAWholeArchive)
 {
-    const std::string old_archive = archive_bytes({A, B, C});
-    const std::string new_archive = archive_bytes({B, C});  // a.o deleted
-    // Deleting a.o overwrites everything behind the magic up to the new end
-    // and cuts off the rest: all of it is saved.
-    const int64_t from = 8;
-    const std::string overwritten = old_archive.substr(8);
-    std::string part_way = new_archive.substr(0, 4000) + old_archive.substr(4000);
+    Deletion d;
+    const std::string part_way = d.new_archive.substr(0, 4000) + d.old_archive.substr(4000);
     struct Case {
         const char *state;
-        std::string archive;  // as the stopped run left it
-        bool committed;
-        bool blank;           // a journal that never got its header
+        bool mark;
+        std::string archive;   // the bytes behind the magic as the stopped run left them
+        std::string expected;  // the archive that the next run finds
     };
     const std::vector<Case> cases = {
-        {"committed, archive not touched yet", old_archive, true, false},
-        {"committed, archive part way", part_way, true, false},
-        {"committed, archive cut short", new_archive.substr(0, 100), true, false},
-        {"committed, change complete, journal not removed", new_archive, true, false},
+        {"marked, not written yet", true, d.old_archive, d.old_archive},
+        {"marked, part way", true, part_way, d.old_archive},
+        {"marked, cut to the new length", true, part_way.substr(0, d.new_archive.size()),
+         d.old_archive},
+        {"marked, written whole", true, d.new_archive, d.old_archive},
+        {"journal named, mark not yet written", false, d.old_archive, d.old_archive},
+        {"mark cleared, journal not yet removed", false, d.new_archive, d.new_archive},
     };
     for (const char *op : {"-t", "-qS"}) {
         for (const Case &c : cases) {
@@ -122,136 +224,418 @@ TEST(JournalRecovery, EveryStateGivesBackTheOldArchive)
             write_file(dir / "lib.a", c.archive);
             write_file(dir / "p.o", "probe\n");
             set_mtime(dir / "p.o", 1700000000);
-            std::string journal =
-                c.blank ? std::string()
-                        : journal_bytes(dir / "lib.a", static_cast<int64_t>(old_archive.size()),
-                                        {{from, overwritten}}, c.committed);
+            uint64_t nonce = 0;
+            std::string journal = journal_bytes(dir / "lib.a", d.spec(), &nonce);
             write_file(dir / "lib.a-journal", journal, 0600);
+            if (c.mark)
+                overwrite(dir / "lib.a", marked(c.archive, nonce));
             RunResult r = ar_in(dir.path(), {op, "lib.a", "p.o"});
+            std::string now = read_file(dir / "lib.a");
             if (std::string(op) == "-t") {
                 // p.o is not a member: listed as missing, after the members.
                 EXPECT_EQ(r.status, 1);
                 EXPECT_EQ(r.err, "ar: p.o: not found in archive\n");
-                EXPECT_TRUE(read_file(dir / "lib.a") == old_archive) << "not the old archive";
+                EXPECT_TRUE(now == c.expected) << "not the expected archive";
             } else {
                 EXPECT_EQ(r.status, 0) << r.err;
                 EXPECT_EQ(r.err, "");
-                std::string now = read_file(dir / "lib.a");
-                EXPECT_TRUE(now.substr(0, old_archive.size()) == old_archive)
-                    << "not the old archive";
+                EXPECT_TRUE(now.compare(0, c.expected.size(), c.expected) == 0 &&
+                            now.size() > c.expected.size())
+                    << "not appended onto the expected archive";
             }
             EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"lib.a", "p.o"}));
         }
     }
 }
 
-// A reader that cannot lock the archive (a writer holds it) reads it as it
-// finds it, and leaves the journal to the writer.
-TEST(JournalRecovery, ReaderLeavesAJournalWhileTheArchiveIsLocked)
+// A reader that may not undo a stopped change (another run holds the
+// archive's lock, or its maker still works) reads the old archive through
+// the journal, and leaves the archive and the journal as they are.
+TEST(JournalRecovery, ReaderReadsTheOldArchiveThroughAJournalItDoesNotApply)
 {
-    TempDir dir;
-    const std::string old_archive = archive_bytes({A, B});
-    write_file(dir / "lib.a", old_archive);
-    const std::string journal = journal_bytes(dir / "lib.a", 8, {}, true);
-    write_file(dir / "lib.a-journal", journal, 0600);
-    int held = open((dir / "lib.a").c_str(), O_RDONLY);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
-    RunResult r = ar_in(dir.path(), {"-t", "lib.a"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "a.o\nb.o\n");
-    EXPECT_EQ(read_file(dir / "lib.a"), old_archive);
-    EXPECT_EQ(read_file(dir / "lib.a-journal"), journal);
-    close(held);
+    Deletion d;
+    const std::string part_way = d.new_archive.substr(0, 4000) + d.old_archive.substr(4000);
+    for (bool maker_alive : {false, true}) {
+        SCOPED_TRACE(maker_alive ? "the journal's maker still holds it" : "the archive is locked");
+        TempDir dir;
+        write_file(dir / "lib.a", part_way);
+        uint64_t nonce = 0;
+        std::string journal = journal_bytes(dir / "lib.a", d.spec(), &nonce);
+        write_file(dir / "lib.a-journal", journal, 0600);
+        const std::string torn = marked(part_way, nonce);
+        overwrite(dir / "lib.a", torn);
+        int held = open((dir / (maker_alive ? "lib.a-journal" : "lib.a")).c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        RunResult t = ar_in(dir.path(), {"-t", "lib.a"});
+        RunResult p = ar_in(dir.path(), {"-p", "lib.a", "a.o"});
+        make_dirs(dir / "x");
+        RunResult x = ar_in(dir / "x", {"-x", "../lib.a"});
+        close(held);
+        EXPECT_EQ(t.status, 0) << t.err;
+        EXPECT_EQ(t.out, "a.o\nb.o\nc.o\n");
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(p.out == A.data) << "not the old a.o";
+        EXPECT_EQ(x.status, 0) << x.err;
+        EXPECT_TRUE(read_file(dir / "x/a.o") == A.data && read_file(dir / "x/b.o") == B.data &&
+                    read_file(dir / "x/c.o") == C.data)
+            << "not the old members";
+        EXPECT_TRUE(read_file(dir / "lib.a") == torn) << "the archive was written";
+        EXPECT_TRUE(read_file(dir / "lib.a-journal") == journal) << "the journal was written";
+    }
 }
 
-// A file of the journal's name is applied only when it is a regular file of
-// the archive's owner that carries the archive's identity and is complete
-// (a journal gets its name only then); anything else is left alone, and the
-// run fails naming it.
-TEST(JournalRecovery, ForeignFilesAreNeverApplied)
+// A file under the journal's name that is no journal this run may trust,
+// or whose own bytes do not check, is never applied, whatever the archive
+// says: every operation leaves it and the archive alone and fails, and
+// none waits on it (a FIFO).
+TEST(JournalRecovery, UntrustedOrDamagedJournalsAreNeverApplied)
 {
-    const std::string archive = archive_bytes({A, B, C});
+    Deletion d;
+    const std::string part_way = d.new_archive.substr(0, 4000) + d.old_archive.substr(4000);
     struct Case {
         const char *what;
-        int kind;  // 0 another archive's journal, 1 symbolic link, 2 directory, 3 garbage,
-                   // 4 without its commit mark, 5 empty
+        std::function<void(const std::string &dir, const std::string &journal)> plant;
+    };
+    auto file = [](const std::string &dir, const std::string &bytes, int mode = 0600) {
+        write_file(dir + "/lib.a-journal", bytes, mode);
+        chmod((dir + "/lib.a-journal").c_str(), static_cast<mode_t>(mode));
+    };
+    auto damaged = [&file](size_t at) {
+        return [&file, at](const std::string &dir, const std::string &journal) {
+            std::string j = journal;
+            j[at] = static_cast<char>(j[at] ^ 0x40);
+            file(dir, j);
+        };
+    };
+    // A journal whose header fields (and checksums) are consistent but whose
+    // stretches are not: the header is rebuilt around the given table.
+    auto with_table = [&file](int64_t offset, int64_t length, int64_t old_length) {
+        return [&file, offset, length, old_length](const std::string &dir, const std::string &journal) {
+            std::string j = journal;
+            std::string table(24, '\0');
+            int64_t at = 4096 * 2;
+            memcpy(&table[0], &offset, 8);
+            memcpy(&table[8], &length, 8);
+            memcpy(&table[16], &at, 8);
+            j.replace(4096, 24, table);
+            memcpy(&j[72], &old_length, 8);
+            uint64_t sum = checksum_of(table.data(), 24);
+            memcpy(&j[96], &sum, 8);
+            uint64_t header = checksum_of(j.data(), 136);
+            memcpy(&j[136], &header, 8);
+            file(dir, j);
+        };
     };
     const std::vector<Case> cases = {
-        {"the journal of another file", 0},
-        {"a symbolic link to a journal", 1},
-        {"a directory", 2},
-        {"a file that is no journal", 3},
-        {"a journal without its commit mark", 4},
-        {"an empty file", 5},
+        {"a symbolic link to a journal",
+         [&file](const std::string &dir, const std::string &journal) {
+             file(dir, journal);
+             ASSERT_EQ(rename((dir + "/lib.a-journal").c_str(), (dir + "/real").c_str()), 0);
+             ASSERT_EQ(symlink("real", (dir + "/lib.a-journal").c_str()), 0);
+         }},
+        {"a second link to a journal",
+         [&file](const std::string &dir, const std::string &journal) {
+             file(dir, journal);
+             ASSERT_EQ(link((dir + "/lib.a-journal").c_str(), (dir + "/planted").c_str()), 0);
+         }},
+        {"a journal others may read", [&file](const std::string &dir, const std::string &journal) {
+             file(dir, journal, 0644);
+         }},
+        {"a directory", [](const std::string &dir, const std::string &) {
+             make_dirs(dir + "/lib.a-journal");
+         }},
+        {"a FIFO", [](const std::string &dir, const std::string &) {
+             ASSERT_EQ(mkfifo((dir + "/lib.a-journal").c_str(), 0600), 0);
+         }},
+        {"a file that is no journal", [&file](const std::string &dir, const std::string &) {
+             file(dir, "not a journal at all\n");
+         }},
+        {"an empty file", [&file](const std::string &dir, const std::string &) { file(dir, ""); }},
+        {"a journal of the earlier format",
+         [&file](const std::string &dir, const std::string &journal) {
+             std::string j = journal;
+             j[16] = 1;
+             uint64_t header = checksum_of(j.data(), 136);
+             memcpy(&j[136], &header, 8);
+             file(dir, j);
+         }},
+        {"a damaged header", damaged(80)},
+        {"a damaged table", damaged(4096 + 3)},
+        {"damaged saved bytes", damaged(8192 + 100)},
+        {"a stretch whose end overflows", with_table(8, INT64_MAX, 15008)},
+        {"a stretch past the old length", with_table(8, 15001, 15008)},
+        {"an old length far past the file", with_table(8, 100, int64_t{1} << 40)},
+        {"an archive shorter than the change could leave it",
+         [&file](const std::string &dir, const std::string &journal) {
+             file(dir, journal);
+             ASSERT_EQ(truncate((dir + "/lib.a").c_str(), 100), 0);
+         }},
     };
     for (const Case &c : cases) {
-        for (const char *op : {"-t", "-dS"}) {
+        for (const char *op : {"-t", "-rS"}) {
             SCOPED_TRACE(std::string(c.what) + ", " + op);
             TempDir dir;
-            write_file(dir / "lib.a", archive);
-            write_file(dir / "other.a", archive_bytes({A}));
-            std::string planted = journal_bytes(dir / "other.a", 8, {}, true);
-            switch (c.kind) {
-            case 0:
-                write_file(dir / "lib.a-journal", planted, 0600);
-                break;
-            case 1:
-                write_file(dir / "real-journal", journal_bytes(dir / "lib.a", 8, {}, true));
-                ASSERT_EQ(symlink("real-journal", (dir / "lib.a-journal").c_str()), 0);
-                break;
-            case 2:
-                make_dirs(dir / "lib.a-journal");
-                break;
-            case 3:
-                write_file(dir / "lib.a-journal", "not a journal at all\n", 0600);
-                break;
-            case 4:
-                write_file(dir / "lib.a-journal", journal_bytes(dir / "lib.a", 8, {}, false),
-                           0600);
-                break;
-            default:
-                write_file(dir / "lib.a-journal", "", 0600);
-            }
-            RunResult r = ar_in(dir.path(), {op, "lib.a", "b.o"});
-            EXPECT_EQ(r.status, 1);
-            std::string real = dir.path();
-            char resolved[4096];
-            if (realpath(dir.path().c_str(), resolved) != nullptr)
-                real = resolved;
-            EXPECT_EQ(r.err, "ar: " + real + "/lib.a-journal: not a journal of lib.a, left alone\n");
-            EXPECT_EQ(read_file(dir / "lib.a"), archive);
-            EXPECT_TRUE(file_exists(dir / "lib.a-journal"));
+            write_file(dir / "lib.a", part_way);
+            write_file(dir / "b.o", "new b\n");
+            uint64_t nonce = 0;
+            std::string journal = journal_bytes(dir / "lib.a", d.spec(), &nonce);
+            overwrite(dir / "lib.a", marked(part_way, nonce));
+            c.plant(dir.path(), journal);
+            const std::string torn = read_file(dir / "lib.a");
+            std::vector<std::string> files = list_dir(dir.path());
+            // Nothing may wait on the planted file: a bound on the whole run.
+            std::vector<std::string> argv = {"/usr/bin/timeout", "10", TEST_AR, op, "lib.a", "b.o"};
+            RunOptions o;
+            o.cwd = dir.path();
+            RunResult r = run(argv, o);
+            EXPECT_EQ(r.status, 1) << describe(argv, r);
+            EXPECT_EQ(r.err, left_alone(dir.path()));
+            EXPECT_TRUE(read_file(dir / "lib.a") == torn) << "the archive was written";
+            EXPECT_EQ(list_dir(dir.path()), files);
         }
     }
 }
 
-// A whole journal of this very archive, but another user's file: in a shared
-// directory it could have been planted, so it is never applied. Only root
-// can give a file to another user; CI runs as root.
-TEST(JournalRecovery, JournalOfAnotherUserIsNeverApplied)
+// A trusted journal that cannot belong to the archive's change is never
+// applied and goes: one of another file (its archive was removed and
+// another file took its name, maybe even its inode number), one whose nonce
+// is not the mark's. The run then goes on with the archive as it is.
+TEST(JournalRecovery, JournalsOfAnotherFileOrChangeGoAndAreNeverApplied)
 {
-    if (geteuid() != 0) {
-        if (const char *ci = getenv("CI"); ci != nullptr && strcmp(ci, "true") == 0)
-            FAIL() << "CI=true: this test needs root";
-        GTEST_SKIP() << "needs root to give a file to another user";
+    Deletion d;
+    struct Case {
+        const char *what;
+        bool other_file;   // the journal names other.a
+        bool other_nonce;  // the archive carries a mark with another nonce
+    };
+    const std::vector<Case> cases = {
+        {"the journal of another file", true, false},
+        {"a journal of another change of this archive", false, true},
+    };
+    for (const Case &c : cases) {
+        for (const char *op : {"-t", "-qS"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + op);
+            TempDir dir;
+            write_file(dir / "lib.a", d.old_archive);
+            write_file(dir / "other.a", d.old_archive);
+            write_file(dir / "p.o", "probe\n");
+            uint64_t nonce = 0;
+            std::string journal =
+                journal_bytes(dir / (c.other_file ? "other.a" : "lib.a"), d.spec(), &nonce);
+            write_file(dir / "lib.a-journal", journal, 0600);
+            const std::string archive = marked(d.old_archive, c.other_nonce ? nonce ^ 1 : nonce);
+            if (!c.other_file || c.other_nonce)
+                overwrite(dir / "lib.a", archive);
+            RunResult r = std::string(op) == "-t" ? ar_in(dir.path(), {op, "lib.a"})
+                                                  : ar_in(dir.path(), {op, "lib.a", "p.o"});
+            if (c.other_nonce) {
+                // Its mark's own journal is not there.
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, "ar: lib.a: an unfinished change; its journal is not beside "
+                                 "this name\n");
+                EXPECT_TRUE(read_file(dir / "lib.a") == archive);
+            } else {
+                EXPECT_EQ(r.status, 0) << r.err;
+                std::string now = read_file(dir / "lib.a");
+                if (std::string(op) == "-t") {
+                    EXPECT_EQ(r.out, "a.o\nb.o\nc.o\n");
+                    EXPECT_TRUE(now == d.old_archive);
+                } else {
+                    EXPECT_TRUE(now.compare(0, d.old_archive.size(), d.old_archive) == 0 &&
+                                now.size() > d.old_archive.size());
+                }
+            }
+            EXPECT_FALSE(file_exists(dir / "lib.a-journal")) << "the journal is still there";
+        }
     }
-    const std::string archive = archive_bytes({A, B, C});
-    for (const char *op : {"-t", "-dS"}) {
-        SCOPED_TRACE(op);
+}
+
+// A killed rewrite leaves a journal; then the archive is replaced by
+// another tool: removed and made anew (ext4 gives the new file the freed
+// inode number at once), or copied over in place. The copy is what the
+// next run finds, and the journal goes.
+TEST(JournalRecovery, AnArchiveReplacedByAnotherToolIsNotOverwritten)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    const std::string backup = archive_bytes({{"x.o", "the backup's x\n"}, {"y.o", "and y\n"}});
+    for (const char *how : {"rm and cp", "cp over it"}) {
+        SCOPED_TRACE(how);
         TempDir dir;
-        write_file(dir / "lib.a", archive);
-        // Applied, it would cut the archive back to its magic.
-        write_file(dir / "lib.a-journal", journal_bytes(dir / "lib.a", 8, {}, true), 0644);
-        ASSERT_EQ(chown((dir / "lib.a-journal").c_str(), 4242, 4242), 0);
-        RunResult r = ar_in(dir.path(), {op, "lib.a", "b.o"});
-        EXPECT_EQ(r.status, 1);
-        char resolved[4096];
-        std::string real = realpath(dir.path().c_str(), resolved) != nullptr ? resolved : dir.path();
-        EXPECT_EQ(r.err, "ar: " + real + "/lib.a-journal: not a journal of lib.a, left alone\n");
-        EXPECT_EQ(read_file(dir / "lib.a"), archive);
-        EXPECT_TRUE(file_exists(dir / "lib.a-journal"));
+        write_file(dir / "lib.a", archive_bytes({A, B, C}));
+        write_file(dir / "backup.a", backup);
+        RunResult k = killed_at(dir.path(), TRUNCATE_CALL, 1, {"-dS", "lib.a", "a.o"});
+        ASSERT_EQ(k.signal, SIGKILL) << k.err;
+        ASSERT_TRUE(file_exists(dir / "lib.a-journal"));
+        std::string cmd = std::string(how) == "rm and cp"
+                              ? "rm lib.a && cp backup.a lib.a"
+                              : "cp backup.a lib.a";
+        ASSERT_EQ(system(("cd '" + dir.path() + "' && " + cmd).c_str()), 0);
+        RunResult t = ar_in(dir.path(), {"-t", "lib.a"});
+        EXPECT_EQ(t.status, 0) << t.err;
+        EXPECT_EQ(t.out, "x.o\ny.o\n");
+        EXPECT_TRUE(read_file(dir / "lib.a") == backup) << "the copy was overwritten";
+        EXPECT_FALSE(file_exists(dir / "lib.a-journal"));
     }
+}
+
+// An archive with two names: a rewrite through one is killed part-way.
+// Through the other name no run reads or commits over the torn archive;
+// through the first the journal puts the old archive back, and then both
+// names serve it.
+TEST(JournalRecovery, ASecondNameSeesTheUnfinishedChange)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    TempDir dir;
+    make_dirs(dir / "one");
+    make_dirs(dir / "two");
+    const std::string old_archive = archive_bytes({A, B, C});
+    write_file(dir / "one/lib.a", old_archive);
+    ASSERT_EQ(link((dir / "one/lib.a").c_str(), (dir / "two/lib2.a").c_str()), 0);
+    write_file(dir / "two/m4.o", "m4\n");
+    RunResult k = killed_at(dir / "one", TRUNCATE_CALL, 1, {"-dS", "lib.a", "a.o"});
+    ASSERT_EQ(k.signal, SIGKILL) << k.err;
+    const std::string torn = read_file(dir / "one/lib.a");
+    const std::string unfinished =
+        "ar: lib2.a: an unfinished change; its journal is not beside this name\n";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-t", "lib2.a"}, {"-rS", "lib2.a", "m4.o"}, {"-p", "lib2.a"}}) {
+        SCOPED_TRACE(args[0]);
+        RunResult r = ar_in(dir / "two", args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, unfinished);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(read_file(dir / "two/lib2.a") == torn) << "the torn archive was written";
+    }
+    RunResult back = ar_in(dir / "one", {"-t", "lib.a"});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.out, "a.o\nb.o\nc.o\n");
+    RunResult r = ar_in(dir / "two", {"-rS", "lib2.a", "m4.o"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    RunResult t = ar_in(dir / "one", {"-t", "lib.a"});
+    EXPECT_EQ(t.out, "a.o\nb.o\nc.o\nm4.o\n");
+    EXPECT_EQ(list_dir(dir / "one"), std::vector<std::string>{"lib.a"});
+}
+
+// -s alone hands ranlib the archive only once a stopped change is undone.
+TEST(JournalRecovery, RanlibAloneGetsTheOldArchiveBack)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    TempDir dir;
+    const std::string old_archive = archive_bytes({A, B, C});
+    write_file(dir / "lib.a", old_archive);
+    install_standin(dir.path(), ranlib_relative_path());
+    RunResult k = killed_at(dir.path(), TRUNCATE_CALL, 1, {"-dS", "lib.a", "a.o"});
+    ASSERT_EQ(k.signal, SIGKILL) << k.err;
+    ASSERT_TRUE(file_exists(dir / "lib.a-journal"));
+    RunResult s = ar_in(dir.path(), {"-s", "lib.a"});
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_TRUE(read_file(dir / "lib.a") == old_archive) << "not the old archive";
+    EXPECT_FALSE(file_exists(dir / "lib.a-journal"));
+}
+
+// Who may have written a journal: root, the archive's owner, the user who
+// runs. A journal of another user is left alone in a shared directory; one
+// that root or a group member wrote while changing a user's archive is put
+// right by the next run of its writer (and root's by the owner's).
+TEST(JournalRecovery, JournalsOfTheirWritersAreAppliedAndPlantedOnesLeftAlone)
+{
+    if (!need_root())
+        GTEST_SKIP() << "needs root to run as other users";
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    const int OWNER = 4242, MEMBER = 4343, OTHER = 4444, GROUP = 4242;
+    const std::string old_archive = archive_bytes({A, B, C});
+    struct Case {
+        const char *what;
+        int writer;      // who is killed part-way (0: root)
+        int next;        // who runs next
+        bool applied;
+    };
+    const std::vector<Case> cases = {
+        {"root's journal, then the owner", 0, OWNER, true},
+        {"a group member's journal, then the member", MEMBER, MEMBER, true},
+        {"a group member's journal, then the owner", MEMBER, OWNER, false},
+        {"the owner's journal, then another user", OWNER, OTHER, false},
+        {"the owner's journal, then root", OWNER, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        // A shared directory, as /tmp is: sticky and writable for all.
+        std::string dir = tmp / "shared";
+        make_dirs(dir);
+        ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+        write_file(dir + "/lib.a", old_archive);
+        ASSERT_EQ(chown((dir + "/lib.a").c_str(), OWNER, GROUP), 0);
+        ASSERT_EQ(chmod((dir + "/lib.a").c_str(), 0664), 0);
+        RunOptions as_writer;
+        if (c.writer != 0) {
+            as_writer.uid = c.writer;
+            as_writer.gid = GROUP;
+        }
+        RunResult k = killed_at(dir, TRUNCATE_CALL, 1, {"-dS", "lib.a", "a.o"}, as_writer);
+        ASSERT_EQ(k.signal, SIGKILL) << k.err;
+        const std::string torn = read_file(dir + "/lib.a");
+        RunOptions as_next;
+        if (c.next != 0) {
+            as_next.uid = c.next;
+            as_next.gid = c.next == OTHER ? OTHER : GROUP;
+        }
+        RunResult t = ar_in(dir, {"-t", "lib.a"}, as_next);
+        if (c.applied) {
+            EXPECT_EQ(t.status, 0) << t.err;
+            EXPECT_EQ(t.out, "a.o\nb.o\nc.o\n");
+            EXPECT_TRUE(read_file(dir + "/lib.a") == old_archive);
+            EXPECT_FALSE(file_exists(dir + "/lib.a-journal"));
+        } else {
+            // Not theirs to read: a journal is readable for its owner alone.
+            EXPECT_EQ(t.status, 1);
+            EXPECT_EQ(t.err, "ar: " + real_dir(dir) + "/lib.a-journal: Permission denied\n");
+            EXPECT_TRUE(read_file(dir + "/lib.a") == torn);
+            EXPECT_TRUE(file_exists(dir + "/lib.a-journal"));
+        }
+    }
+
+    // In a shared directory another user links a world-writable file of
+    // the owner's under the journal's name and writes a well-formed journal
+    // with the archive's identity into it: two links, never applied.
+    Deletion d;
+    TempDir tmp;
+    std::string dir = tmp / "shared";
+    make_dirs(dir);
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    write_file(dir + "/lib.a", d.old_archive);
+    write_file(dir + "/notes", "");
+    for (const char *f : {"/lib.a", "/notes"})
+        ASSERT_EQ(chown((dir + f).c_str(), OWNER, OWNER), 0);
+    ASSERT_EQ(chmod((dir + "/notes").c_str(), 0666), 0);
+    uint64_t nonce = 0;
+    std::string planted = journal_bytes(dir + "/lib.a", d.spec(), &nonce);
+    RunOptions other;
+    other.uid = OTHER;
+    other.gid = OTHER;
+    other.cwd = dir;
+    RunResult ln = run({"/bin/ln", "notes", "lib.a-journal"}, other);
+    ASSERT_EQ(ln.status, 0) << ln.err;
+    {
+        RunOptions writes = other;
+        RunResult w = run({"/bin/sh", "-c", "cat > notes"}, writes);
+        ASSERT_EQ(w.status, 0) << w.err;
+    }
+    overwrite(dir + "/notes", planted);
+    RunOptions owner;
+    owner.uid = OWNER;
+    owner.gid = OWNER;
+    RunResult t = ar_in(dir, {"-t", "lib.a"}, owner);
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.err, left_alone(dir));
+    EXPECT_TRUE(read_file(dir + "/lib.a") == d.old_archive);
 }
 
 // SIGKILL at every call of a writing run that changes a file; then a listing

@@ -1303,9 +1303,9 @@ struct WriteFaultCase : Labelled {
 class ArWriteInjectedWrite : public ArWriteInjected,
                              public ::testing::WithParamInterface<WriteFaultCase> {};
 
-// Writes to the archive: a.o's header (1) and data (2), b.o's header (3),
-// data (4) and pad byte (5). A failing one cuts off the member it belongs
-// to.
+// Positioned writes to the archive: the mark of the append (1), a.o's
+// header (2) and data (3), b.o's header (4), data (5) and pad byte (6). A
+// failing one cuts off the member it belongs to.
 TEST_P(ArWriteInjectedWrite, QuickCutsOffTheMemberBeingWritten)
 {
     const WriteFaultCase &c = GetParam();
@@ -1325,13 +1325,13 @@ TEST_P(ArWriteInjectedWrite, QuickCutsOffTheMemberBeingWritten)
 INSTANTIATE_TEST_SUITE_P(
     , ArWriteInjectedWrite,
     ::testing::Values(
-        WriteFaultCase{"FirstData", "write:error=EIO:when=2", false, "q - a.o\n",
+        WriteFaultCase{"FirstData", "pwrite64:error=EIO:when=3", false, "q - a.o\n",
                        "ar: lib.a: Input/output error\n"},
-        WriteFaultCase{"SecondHeader", "write:error=ENOSPC:when=3", true, "q - a.o\nq - b.o\n",
+        WriteFaultCase{"SecondHeader", "pwrite64:error=ENOSPC:when=4", true, "q - a.o\nq - b.o\n",
                        "ar: lib.a: No space left on device\n"},
-        WriteFaultCase{"SecondData", "write:error=EIO:when=4", true, "q - a.o\nq - b.o\n",
+        WriteFaultCase{"SecondData", "pwrite64:error=EIO:when=5", true, "q - a.o\nq - b.o\n",
                        "ar: lib.a: Input/output error\n"},
-        WriteFaultCase{"PadByte", "write:error=ENOSPC:when=5", true, "q - a.o\nq - b.o\n",
+        WriteFaultCase{"PadByte", "pwrite64:error=ENOSPC:when=6", true, "q - a.o\nq - b.o\n",
                        "ar: lib.a: No space left on device\n"}),
     ByLabel());
 

@@ -1161,7 +1161,8 @@ TEST(ArchiveLayerFault, EveryFailedReadNamesTheArchive)
                 EXPECT_EQ(r.r.out, op.out) << r.text();
             }
         }
-        // At least the magic, the first header and the long name are reads.
-        EXPECT_GE(failed, 3) << op.flag;
+        // At least the magic and the first window (the first header and
+        // its long name) are reads.
+        EXPECT_GE(failed, 2) << op.flag;
     }
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <ftw.h>
 #include <poll.h>
 #include <stdexcept>
@@ -112,6 +113,11 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &options)
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (options.uid >= 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.gid)) != 0 ||
+                setuid(static_cast<uid_t>(options.uid)) != 0)
+                _exit(126);
+        }
         if (options.fsize_limit != RLIM_INFINITY) {
             struct rlimit rl = {options.fsize_limit, options.fsize_limit};
             setrlimit(RLIMIT_FSIZE, &rl);

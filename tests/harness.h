@@ -24,6 +24,8 @@ struct RunOptions {
     std::string stdout_path;           // send stdout to this file instead of capturing
     rlim_t fsize_limit = RLIM_INFINITY;  // RLIMIT_FSIZE for the child
     std::vector<int> closed;           // standard descriptors the child starts without
+    int uid = -1;                      // run as this user and group (as root); -1: as the test
+    int gid = -1;
 };
 
 // The child starts as a shell starts a command in the foreground: every
