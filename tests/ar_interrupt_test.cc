@@ -23,7 +23,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -67,7 +69,55 @@ struct Outcome {
     std::string err;
 };
 
-// Starts ar in dir, sends sig after delay (none when negative), waits.
+// Waits until delay has passed since now or the child pid has ended,
+// whichever comes first: true when the moment came with the child still
+// running. A run that ends before its moment is not waited for any longer,
+// since a signal then would find nothing to interrupt; without a process
+// descriptor (pidfd_open) the whole delay is slept.
+int process_descriptor(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+bool running_after(pid_t pid, std::chrono::microseconds delay)
+{
+    const auto deadline = std::chrono::steady_clock::now() + delay;
+    int fd = delay.count() > 0 ? process_descriptor(pid) : -1;
+    bool running = true;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        struct timespec ts = {static_cast<time_t>(left.count() / 1000000000),
+                              static_cast<long>(left.count() % 1000000000)};
+        if (fd < 0) {
+            nanosleep(&ts, nullptr);  // interrupted: the loop sleeps what is left
+            continue;
+        }
+        struct pollfd ended = {fd, POLLIN, 0};
+        int n = ppoll(&ended, 1, &ts, nullptr);
+        if (n > 0) {
+            running = false;
+            break;
+        }
+        if (n < 0 && errno != EINTR) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    return running;
+}
+
+// Starts ar in dir, sends sig after delay (none when negative) unless the
+// run has ended by then, waits.
 Outcome run_interrupted(const std::vector<std::string> &args, const std::string &dir,
                         const std::string &spool, std::chrono::microseconds delay,
                         int sig = SIGINT)
@@ -108,13 +158,9 @@ Outcome run_interrupted(const std::vector<std::string> &args, const std::string 
         execve(cargv[0], cargv.data(), envp);
         _exit(127);
     }
-    if (delay.count() >= 0) {
-        struct timespec ts = {static_cast<time_t>(delay.count() / 1000000),
-                              static_cast<long>(delay.count() % 1000000) * 1000};
-        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-        }
+    // The child is reaped only below, so its pid stays its own until then.
+    if (delay.count() >= 0 && running_after(pid, delay))
         kill(pid, sig);
-    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -323,16 +369,17 @@ TEST_P(Interrupt, ArchiveIsOldOrNewAtEveryMoment)
     // old one followed by whole new members).
     //
     // Each shard asserts this for itself, since ctest runs the shards as
-    // separate processes. That is sound because the moments are dealt out
-    // over the sorted list: each shard has one in three of the earliest
-    // moments, the fixed 1, 2, 5, 10, 20 ms steps and the first sixteenths
-    // of the run (shard 1 also the one at 0), and in every case the run
-    // reads and plans, or journals, for far longer than its first few
-    // milliseconds before the archive changes; under load a run is slower,
-    // which makes those moments fall earlier still in its change. The
-    // signal sent at once after the start (moment 0) may come before the
-    // program has even begun, so it counts as leaving the old archive but
-    // not as a run that the signal cut short.
+    // separate processes. It holds in every shard, not by luck, because the
+    // moments are dealt out over the sorted list: of the three earliest
+    // moments after 0 (the fixed 1, 2 and 5 ms, or sixteenths of a run
+    // shorter than 80 ms) each shard gets one, and one in three of the
+    // moments after them. Every case spends longer than that before its
+    // archive changes: on an idle machine some 10 ms for the quick append to
+    // an archive of 64 MiB and over 100 ms for the rewrites, longer under
+    // load, when the measured run is slower too and its fixed early moments
+    // fall earlier in the run. The signal sent at once after the start
+    // (moment 0) may come before the program has even begun: it counts as
+    // leaving the old archive, not as a run that the signal cut short.
     EXPECT_GT(cut_short, 0) << row.label
                             << ": no signal ended a run before its change was complete; "
                                "every signal came too late to interrupt anything";
