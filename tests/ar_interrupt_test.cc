@@ -25,8 +25,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
-#include <sys/syscall.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -69,11 +69,7 @@ struct Outcome {
     std::string err;
 };
 
-// Waits until delay has passed since now or the child pid has ended,
-// whichever comes first: true when the moment came with the child still
-// running. A run that ends before its moment is not waited for any longer,
-// since a signal then would find nothing to interrupt; without a process
-// descriptor (pidfd_open) the whole delay is slept.
+// A descriptor that becomes readable when the child pid ends, or -1.
 int process_descriptor(pid_t pid)
 {
 #ifdef SYS_pidfd_open
@@ -84,6 +80,11 @@ int process_descriptor(pid_t pid)
 #endif
 }
 
+// Waits until delay has passed since now or the child pid has ended,
+// whichever comes first: true when the moment came with the child still
+// running. A run that ends before its moment is not waited for any longer,
+// since a signal then would find nothing to interrupt; without a process
+// descriptor the whole delay is slept.
 bool running_after(pid_t pid, std::chrono::microseconds delay)
 {
     const auto deadline = std::chrono::steady_clock::now() + delay;
