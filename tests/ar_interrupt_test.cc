@@ -1,24 +1,32 @@
 // Interrupts. A rebuild of a large archive (-r of a member that grows, -d of
 // the first member, -m) is sent SIGINT (and, in turn, SIGTERM, SIGHUP and
 // SIGQUIT) at many moments, from the first millisecond to after its end;
-// afterwards the archive is exactly the old one or exactly the new one. A quick append (-q) interrupted leaves the old
-// archive followed by whole new members only. No run leaves a spool file.
+// afterwards the archive is exactly the old one or exactly the new one. A
+// quick append (-q) interrupted leaves the old archive followed by whole new
+// members only. No run leaves a spool file.
 //
 // The moments are fixed steps (1, 2, 5, 10, 20, 50 ms, ...) plus even
 // fractions and multiples (up to three times) of how long the same command
 // takes without interruption; timing only picks the moments, nothing about
-// it is asserted.
+// it is asserted. Some run must have been ended by its signal before its
+// change was complete, and some run must have left the old archive: signals
+// that all came after the runs had ended would test nothing. Each case's
+// moments are shared out over three shards, separate tests that run side by
+// side.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -61,7 +69,56 @@ struct Outcome {
     std::string err;
 };
 
-// Starts ar in dir, sends sig after delay (none when negative), waits.
+// A descriptor that becomes readable when the child pid ends, or -1.
+int process_descriptor(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// Waits until delay has passed since now or the child pid has ended,
+// whichever comes first: true when the moment came with the child still
+// running. A run that ends before its moment is not waited for any longer,
+// since a signal then would find nothing to interrupt; without a process
+// descriptor the whole delay is slept.
+bool running_after(pid_t pid, std::chrono::microseconds delay)
+{
+    const auto deadline = std::chrono::steady_clock::now() + delay;
+    int fd = delay.count() > 0 ? process_descriptor(pid) : -1;
+    bool running = true;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        struct timespec ts = {static_cast<time_t>(left.count() / 1000000000),
+                              static_cast<long>(left.count() % 1000000000)};
+        if (fd < 0) {
+            nanosleep(&ts, nullptr);  // interrupted: the loop sleeps what is left
+            continue;
+        }
+        struct pollfd ended = {fd, POLLIN, 0};
+        int n = ppoll(&ended, 1, &ts, nullptr);
+        if (n > 0) {
+            running = false;
+            break;
+        }
+        if (n < 0 && errno != EINTR) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    return running;
+}
+
+// Starts ar in dir, sends sig after delay (none when negative) unless the
+// run has ended by then, waits.
 Outcome run_interrupted(const std::vector<std::string> &args, const std::string &dir,
                         const std::string &spool, std::chrono::microseconds delay,
                         int sig = SIGINT)
@@ -102,13 +159,9 @@ Outcome run_interrupted(const std::vector<std::string> &args, const std::string 
         execve(cargv[0], cargv.data(), envp);
         _exit(127);
     }
-    if (delay.count() >= 0) {
-        struct timespec ts = {static_cast<time_t>(delay.count() / 1000000),
-                              static_cast<long>(delay.count() % 1000000) * 1000};
-        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-        }
+    // The child is reaped only below, so its pid stays its own until then.
+    if (delay.count() >= 0 && running_after(pid, delay))
         kill(pid, sig);
-    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -154,7 +207,34 @@ std::vector<InterruptCase> interrupt_cases()
     };
 }
 
-class Interrupt : public ::testing::TestWithParam<InterruptCase> {
+// Every case's moments are dealt out over SHARDS rows of their own, which
+// ctest runs side by side: the moments of one case, sorted, go round in
+// turn, so shard s takes the moments whose place in the sorted list is s
+// modulo SHARDS, and the case's shards together try every moment that the
+// case has. Each shard makes its own uninterrupted run, for its new archive
+// and its moments.
+constexpr int SHARDS = 3;
+
+struct InterruptShard : Labelled {
+    InterruptCase c;
+    int shard;  // 0 .. SHARDS - 1
+};
+
+std::vector<InterruptShard> interrupt_shards()
+{
+    // The rows' labels, kept for as long as the test program runs.
+    static std::deque<std::string> labels;
+    std::vector<InterruptShard> rows;
+    for (const InterruptCase &c : interrupt_cases())
+        for (int s = 0; s < SHARDS; ++s) {
+            labels.push_back(std::string(c.label) + "_Shard" + std::to_string(s + 1) + "of" +
+                             std::to_string(SHARDS));
+            rows.push_back({labels.back().c_str(), c, s});
+        }
+    return rows;
+}
+
+class Interrupt : public ::testing::TestWithParam<InterruptShard> {
 protected:
     TempDir tmp;
     std::string work = tmp / "work";
@@ -180,7 +260,8 @@ protected:
 
 TEST_P(Interrupt, ArchiveIsOldOrNewAtEveryMoment)
 {
-    const InterruptCase &c = GetParam();
+    const InterruptShard &row = GetParam();
+    const InterruptCase &c = row.c;
     if (c.archive_exists)
         old_bytes = archive_bytes(large_members());
     unsigned seed = 7;
@@ -229,13 +310,19 @@ TEST_P(Interrupt, ArchiveIsOldOrNewAtEveryMoment)
 
     const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     int tried = 0, ended_by_signal = 0, left_old = 0, left_new = 0, left_partial = 0, bad = 0;
-    for (long us : moments_us) {
+    // Runs that the signal ended before their change was complete: ended by
+    // it with the archive not (yet) the new one, at a moment after the start.
+    int cut_short = 0;
+    for (size_t i = static_cast<size_t>(row.shard); i < moments_us.size(); i += SHARDS) {
+        const long us = moments_us[i];
         reset(c);
-        // Mostly SIGINT; every fourth moment one of the others in turn.
-        int sig = tried % 4 == 3 ? signals[1 + (tried / 4) % 3] : SIGINT;
+        // Mostly SIGINT; every fourth moment of the case one of the others in
+        // turn, chosen by the moment's place in the case's list, so that the
+        // shards together send what one run over all the moments would.
+        int sig = i % 4 == 3 ? signals[1 + (i / 4) % 3] : SIGINT;
         Outcome o = run_interrupted(c.args, work, spool, std::chrono::microseconds(us), sig);
         ++tried;
-        std::string what = std::string(c.label) + ", " + strsignal(sig) + " after " +
+        std::string what = std::string(row.label) + ", " + strsignal(sig) + " after " +
                            std::to_string(us) + " us";
         if (o.signal != 0) {
             ++ended_by_signal;
@@ -264,15 +351,43 @@ TEST_P(Interrupt, ArchiveIsOldOrNewAtEveryMoment)
         } else {
             ++left_partial;
         }
+        if (fine && now != new_bytes && o.signal == sig && us > 0)
+            ++cut_short;
         EXPECT_TRUE(spool_empty(spool)) << what << ": a spool file was left";
     }
     printf("[interrupt] %s: %d moments tried over %ld us (uninterrupted run %ld us); "
-           "%d ended by the signal; archive old %d, new %d, old plus whole members %d, wrong %d\n",
-           c.label, tried, moments_us.back(), static_cast<long>(took.count()), ended_by_signal,
-           left_old, left_new, left_partial, bad);
+           "%d ended by the signal, %d before the change was complete; archive old %d, "
+           "new %d, old plus whole members %d, wrong %d\n",
+           row.label, tried, moments_us.back(), static_cast<long>(took.count()),
+           ended_by_signal, cut_short, left_old, left_new, left_partial, bad);
+
+    // The moments must have reached into the changes, not only past their
+    // end: a test whose signals all came after the run had ended would see
+    // nothing but finished runs and new archives, and pass whatever a
+    // signal does to a change. So in every shard some run must have been
+    // ended by its signal before its change was complete, and some run must
+    // have left the old archive (for a quick append: the old archive, or the
+    // old one followed by whole new members).
+    //
+    // Each shard asserts this for itself, since ctest runs the shards as
+    // separate processes. It holds in every shard, not by luck, because the
+    // moments are dealt out over the sorted list: of the three earliest
+    // moments after 0 (the fixed 1, 2 and 5 ms, or sixteenths of a run
+    // shorter than 80 ms) each shard gets one, and one in three of the
+    // moments after them. Every case spends longer than that before its
+    // archive changes: on an idle machine some 10 ms for the quick append to
+    // an archive of 64 MiB and over 100 ms for the rewrites, longer under
+    // load, when the measured run is slower too and its fixed early moments
+    // fall earlier in the run. The signal sent at once after the start
+    // (moment 0) may come before the program has even begun: it counts as
+    // leaving the old archive, not as a run that the signal cut short.
+    EXPECT_GT(cut_short, 0) << row.label
+                            << ": no signal ended a run before its change was complete; "
+                               "every signal came too late to interrupt anything";
+    EXPECT_GT(left_old + left_partial, 0) << row.label << ": no run left the old archive";
 }
 
-INSTANTIATE_TEST_SUITE_P(LargeArchive, Interrupt, ::testing::ValuesIn(interrupt_cases()),
+INSTANTIATE_TEST_SUITE_P(LargeArchive, Interrupt, ::testing::ValuesIn(interrupt_shards()),
                          ByLabel());
 
 }  // namespace

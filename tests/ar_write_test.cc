@@ -543,10 +543,17 @@ INSTANTIATE_TEST_SUITE_P(
         PositionMissingCase{"MoveLeftoversUnreported", "-mb z.o", "q.o", "", "z.o"}),
     ByLabel());
 
-// ---------------------------------------------------------------- -d
+// ---------------------------------------------------------------- -d and -m
 
-struct DeleteCase : Labelled {
-    std::string archive;   // member names
+// What a delete or a move leaves: the members that remain, in their order.
+// Each word of the archive column is a member's label: its name, then "#2"
+// for a second member of that name (members of the same name differ by
+// their data, which is made from the label), then "[4]" for a name written
+// in the long form with a name area of four bytes. The order column names
+// the members by their labels without the area.
+struct OrderCase : Labelled {
+    std::string options;   // option word and position operand
+    std::string archive;   // member labels
     std::string operands;
     int status;
     std::string order;     // what is left
@@ -554,22 +561,25 @@ struct DeleteCase : Labelled {
     std::string err;
 };
 
-class ArWriteDeleteCases : public WriteTest, public ::testing::WithParamInterface<DeleteCase> {};
+class ArWriteDeleteMove : public WriteTest, public ::testing::WithParamInterface<OrderCase> {};
 
-// Members of the same name differ by their data: the second is "x.o#2".
-TEST_P(ArWriteDeleteCases, LeavesTheRestInOrder)
+TEST_P(ArWriteDeleteMove, LeavesTheMembersInOrder)
 {
-    const DeleteCase &c = GetParam();
+    const OrderCase &c = GetParam();
     std::map<std::string, Member> by_label;
     std::vector<Member> before;
-    for (const std::string &label : words(c.archive)) {
+    for (const std::string &word : words(c.archive)) {
+        const std::string label = word.substr(0, word.find('['));
         Member m = old_member(label.substr(0, label.find('#')));
         m.data = data_for(label, "old");
+        if (label != word)
+            m.area = std::stoi(word.substr(label.size() + 1));
         by_label[label] = m;
         before.push_back(m);
     }
     put_archive(before);
-    std::vector<std::string> args = {"-dv", "lib.a"};
+    std::vector<std::string> args = words(c.options);
+    args.push_back("lib.a");
     for (const std::string &op : words(c.operands))
         args.push_back(op);
     RunResult r = ar(args);
@@ -581,29 +591,58 @@ TEST_P(ArWriteDeleteCases, LeavesTheRestInOrder)
     EXPECT_EQ(ranlib_log(), c.status == 0 ? RANLIB_QUICK_LOG : "");
 }
 
+// The archive of the moves. Moved members keep their archive order; one
+// long name, so a name area travels with its member.
+const char MOVE_ARCHIVE[] = "a.o b.o c.o d.o[4]";
+
 INSTANTIATE_TEST_SUITE_P(
-    , ArWriteDeleteCases,
+    , ArWriteDeleteMove,
     ::testing::Values(
-        DeleteCase{"One", "a.o b.o c.o d.o", "b.o", 0, "a.o c.o d.o", "d - b.o\n", ""},
-        DeleteCase{"OperandOrderDoesNotMatter", "a.o b.o c.o d.o", "d.o a.o", 0, "b.o c.o",
-                   "d - a.o\nd - d.o\n", ""},
-        DeleteCase{"Every", "a.o b.o c.o d.o", "c.o a.o d.o b.o", 0, "",
-                   "d - a.o\nd - b.o\nd - c.o\nd - d.o\n", ""},
-        DeleteCase{"ByPath", "a.o b.o c.o d.o", "dir/c.o", 0, "a.o b.o d.o", "d - dir/c.o\n",
-                   ""},
-        DeleteCase{"LeftoverReportedAfterTheRest", "a.o b.o c.o d.o", "z.o b.o y.o", 1,
-                   "a.o c.o d.o", "d - b.o\n",
-                   "ar: z.o: not found in archive\nar: y.o: not found in archive\n"},
-        DeleteCase{"NothingFoundStillRewrites", "a.o b.o", "z.o", 1, "a.o b.o", "",
-                   "ar: z.o: not found in archive\n"},
-        DeleteCase{"FirstOfTwoSameNames", "x.o y.o x.o#2", "x.o", 0, "y.o x.o#2", "d - x.o\n",
-                   ""},
-        DeleteCase{"BothOfTwoSameNames", "x.o y.o x.o#2", "x.o x.o", 0, "y.o",
-                   "d - x.o\nd - x.o\n", ""},
-        DeleteCase{"TableOfContentsIsAMember", "__.SYMDEF a.o", "__.SYMDEF", 0, "a.o",
-                   "d - __.SYMDEF\n", ""},
-        DeleteCase{"LongNamedMember", "a.o abcdefghijklmnopq.o b.o", "abcdefghijklmnopq.o", 0,
-                   "a.o b.o", "d - abcdefghijklmnopq.o\n", ""}),
+        OrderCase{"DeleteOne", "-dv", "a.o b.o c.o d.o", "b.o", 0, "a.o c.o d.o", "d - b.o\n",
+                  ""},
+        OrderCase{"DeleteOperandOrderDoesNotMatter", "-dv", "a.o b.o c.o d.o", "d.o a.o", 0,
+                  "b.o c.o", "d - a.o\nd - d.o\n", ""},
+        OrderCase{"DeleteEvery", "-dv", "a.o b.o c.o d.o", "c.o a.o d.o b.o", 0, "",
+                  "d - a.o\nd - b.o\nd - c.o\nd - d.o\n", ""},
+        OrderCase{"DeleteByPath", "-dv", "a.o b.o c.o d.o", "dir/c.o", 0, "a.o b.o d.o",
+                  "d - dir/c.o\n", ""},
+        OrderCase{"DeleteLeftoverReportedAfterTheRest", "-dv", "a.o b.o c.o d.o", "z.o b.o y.o",
+                  1, "a.o c.o d.o", "d - b.o\n",
+                  "ar: z.o: not found in archive\nar: y.o: not found in archive\n"},
+        OrderCase{"DeleteNothingFoundStillRewrites", "-dv", "a.o b.o", "z.o", 1, "a.o b.o", "",
+                  "ar: z.o: not found in archive\n"},
+        OrderCase{"DeleteFirstOfTwoSameNames", "-dv", "x.o y.o x.o#2", "x.o", 0, "y.o x.o#2",
+                  "d - x.o\n", ""},
+        OrderCase{"DeleteBothOfTwoSameNames", "-dv", "x.o y.o x.o#2", "x.o x.o", 0, "y.o",
+                  "d - x.o\nd - x.o\n", ""},
+        OrderCase{"DeleteTableOfContentsIsAMember", "-dv", "__.SYMDEF a.o", "__.SYMDEF", 0,
+                  "a.o", "d - __.SYMDEF\n", ""},
+        OrderCase{"DeleteLongNamedMember", "-dv", "a.o abcdefghijklmnopq.o b.o",
+                  "abcdefghijklmnopq.o", 0, "a.o b.o", "d - abcdefghijklmnopq.o\n", ""},
+        OrderCase{"MoveToEndInArchiveOrder", "-mv", MOVE_ARCHIVE, "d.o b.o", 0,
+                  "a.o c.o b.o d.o", "m - b.o\nm - d.o\n", ""},
+        OrderCase{"MoveLastToEndChangesNothing", "-mv", MOVE_ARCHIVE, "d.o", 0,
+                  "a.o b.o c.o d.o", "m - d.o\n", ""},
+        OrderCase{"MoveBeforeFirst", "-mbv a.o", MOVE_ARCHIVE, "c.o", 0, "c.o a.o b.o d.o",
+                  "m - c.o\n", ""},
+        OrderCase{"MoveInsertBeforeFirst", "-miv a.o", MOVE_ARCHIVE, "c.o", 0,
+                  "c.o a.o b.o d.o", "m - c.o\n", ""},
+        OrderCase{"MoveAfterFirst", "-mav a.o", MOVE_ARCHIVE, "c.o", 0, "a.o c.o b.o d.o",
+                  "m - c.o\n", ""},
+        OrderCase{"MoveAfterLast", "-mav d.o", MOVE_ARCHIVE, "a.o", 0, "b.o c.o d.o a.o",
+                  "m - a.o\n", ""},
+        OrderCase{"MoveBeforeLastFromBothSides", "-mbv d.o", MOVE_ARCHIVE, "b.o a.o", 0,
+                  "c.o a.o b.o d.o", "m - a.o\nm - b.o\n", ""},
+        OrderCase{"MoveAfterPositionFromAfterIt", "-mav b.o", MOVE_ARCHIVE, "d.o c.o", 0,
+                  "a.o b.o c.o d.o", "m - c.o\nm - d.o\n", ""},
+        OrderCase{"MoveBeforePositionFromAfterIt", "-mbv b.o", MOVE_ARCHIVE, "d.o", 0,
+                  "a.o d.o b.o c.o", "m - d.o\n", ""},
+        OrderCase{"MoveOperandByPath", "-mv", MOVE_ARCHIVE, "dir/a.o", 0, "b.o c.o d.o a.o",
+                  "m - dir/a.o\n", ""},
+        OrderCase{"MoveLeftoverReportedAfterRebuild", "-mv", MOVE_ARCHIVE, "z.o b.o", 1,
+                  "a.o c.o d.o b.o", "m - b.o\n", "ar: z.o: not found in archive\n"},
+        OrderCase{"MoveNothingFoundKeepsOrder", "-mav b.o", MOVE_ARCHIVE, "z.o", 1,
+                  "a.o b.o c.o d.o", "", "ar: z.o: not found in archive\n"}),
     ByLabel());
 
 TEST_F(ArWriteDelete, DeletingEveryMemberLeavesTheMagic)
@@ -654,70 +693,6 @@ INSTANTIATE_TEST_SUITE_P(, ArWriteNoArchive,
                                            NoArchiveCase{"Move", "-m"},
                                            NoArchiveCase{"MoveAfter", "-ma x.o"}),
                          ByLabel());
-
-// ---------------------------------------------------------------- -m
-
-struct MoveCase : Labelled {
-    std::string options;
-    std::string operands;
-    int status;
-    std::string order;
-    std::string out;
-    std::string err;
-};
-
-class ArWriteMoveOrder : public WriteTest, public ::testing::WithParamInterface<MoveCase> {};
-
-// Archive a.o b.o c.o d.o. Moved members keep their archive order.
-TEST_P(ArWriteMoveOrder, MembersLandInTheirPlaces)
-{
-    const MoveCase &c = GetParam();
-    std::map<std::string, Member> by_name;
-    std::vector<Member> before;
-    for (const std::string &name : words("a.o b.o c.o d.o")) {
-        by_name[name] = old_member(name);
-        before.push_back(by_name[name]);
-    }
-    // One long name, so a name area travels with its member.
-    by_name["d.o"].area = 4;
-    before.back().area = 4;
-    put_archive(before);
-    std::vector<std::string> args = words(c.options);
-    args.push_back("lib.a");
-    for (const std::string &op : words(c.operands))
-        args.push_back(op);
-    RunResult r = ar(args);
-    EXPECT_TRUE(ended(r, c.status, c.out, c.err));
-    std::vector<Member> expected;
-    for (const std::string &name : words(c.order))
-        expected.push_back(by_name.at(name));
-    EXPECT_TRUE(same_bytes(archive(), archive_bytes(expected)));
-    EXPECT_EQ(ranlib_log(), c.status == 0 ? RANLIB_QUICK_LOG : "");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    , ArWriteMoveOrder,
-    ::testing::Values(
-        MoveCase{"ToEndInArchiveOrder", "-mv", "d.o b.o", 0, "a.o c.o b.o d.o",
-                 "m - b.o\nm - d.o\n", ""},
-        MoveCase{"LastToEndChangesNothing", "-mv", "d.o", 0, "a.o b.o c.o d.o", "m - d.o\n",
-                 ""},
-        MoveCase{"BeforeFirst", "-mbv a.o", "c.o", 0, "c.o a.o b.o d.o", "m - c.o\n", ""},
-        MoveCase{"InsertBeforeFirst", "-miv a.o", "c.o", 0, "c.o a.o b.o d.o", "m - c.o\n", ""},
-        MoveCase{"AfterFirst", "-mav a.o", "c.o", 0, "a.o c.o b.o d.o", "m - c.o\n", ""},
-        MoveCase{"AfterLast", "-mav d.o", "a.o", 0, "b.o c.o d.o a.o", "m - a.o\n", ""},
-        MoveCase{"BeforeLastFromBothSides", "-mbv d.o", "b.o a.o", 0, "c.o a.o b.o d.o",
-                 "m - a.o\nm - b.o\n", ""},
-        MoveCase{"AfterPositionFromAfterIt", "-mav b.o", "d.o c.o", 0, "a.o b.o c.o d.o",
-                 "m - c.o\nm - d.o\n", ""},
-        MoveCase{"BeforePositionFromAfterIt", "-mbv b.o", "d.o", 0, "a.o d.o b.o c.o",
-                 "m - d.o\n", ""},
-        MoveCase{"OperandByPath", "-mv", "dir/a.o", 0, "b.o c.o d.o a.o", "m - dir/a.o\n", ""},
-        MoveCase{"LeftoverReportedAfterRebuild", "-mv", "z.o b.o", 1, "a.o c.o d.o b.o",
-                 "m - b.o\n", "ar: z.o: not found in archive\n"},
-        MoveCase{"NothingFoundKeepsOrder", "-mav b.o", "z.o", 1, "a.o b.o c.o d.o", "",
-                 "ar: z.o: not found in archive\n"}),
-    ByLabel());
 
 // ---------------------------------------------------------------- rewrites
 

@@ -9,6 +9,7 @@
 #include "as/arch.h"
 #include "as/host_arch.h"
 #include "support/platform.h"
+#include "tests/harness.h"
 
 namespace {
 
@@ -132,8 +133,17 @@ TEST(ArchTable, EveryArchitectureHasItsCodesAndFamilyInTableOrder)
     EXPECT_EQ(end.cpu_type, 0);
     EXPECT_EQ(end.cpu_subtype, 0);
     EXPECT_EQ(families.size(), 12u);
-    // Every scan starts from the same table.
-    EXPECT_EQ(arch_table(), table);
+    // Every scan starts from the same table, and the lookups of every row
+    // above have left its rows as they were.
+    const ArchEntry *again = arch_table();
+    EXPECT_EQ(again, table);
+    for (size_t i = 0; i < expected_count; ++i) {
+        SCOPED_TRACE(std::string("after the lookups, row ") + std::to_string(i));
+        EXPECT_STREQ(again[i].name, expected_rows[i].name);
+        EXPECT_EQ(again[i].cpu_type, as_type(expected_rows[i].cpu_type));
+        EXPECT_EQ(again[i].cpu_subtype, expected_rows[i].cpu_subtype);
+    }
+    EXPECT_EQ(again[expected_count].name, nullptr);
 }
 
 TEST(ArchTable, NamesAreUnique)
@@ -239,59 +249,72 @@ TEST(ArchFamily, UnknownTypes)
     EXPECT_EQ(arch_family(-2), nullptr);
 }
 
-TEST(HostArch, BothRecords)
-{
-    ArchEntry family = garbage(), specific = garbage();
-    EXPECT_EQ(host_arch(&family, &specific), 1);
-    EXPECT_STREQ(family.name, "i386");
-    EXPECT_EQ(family.cpu_type, 7);
-    EXPECT_EQ(family.cpu_subtype, 3);
-    EXPECT_STREQ(specific.name, "pentium4");
-    EXPECT_EQ(specific.cpu_type, 7);
-    EXPECT_EQ(specific.cpu_subtype, 10);
+namespace {
 
-    // They equal the table's "i386" and "pentium4" rows.
+// One record that host_arch is given: whether it is asked for, and what it
+// must hold afterwards.
+struct HostRecord {
+    bool asked;
+    const char *name;
+    int32_t cpu_type;
+    int32_t cpu_subtype;
+};
+
+const HostRecord I386_FAMILY = {true, "i386", 7, 3};
+const HostRecord PENTIUM4 = {true, "pentium4", 7, 10};
+const HostRecord NOT_ASKED = {false, nullptr, 0, 0};
+
+struct HostCase : Labelled {
+    HostRecord family;
+    HostRecord specific;
+};
+
+class HostArch : public ::testing::TestWithParam<HostCase> {};
+
+// Checks a record that host_arch filled against what it must hold, and
+// against the table's row of that name.
+void expect_record(const ArchEntry &got, const HostRecord &want)
+{
+    EXPECT_STREQ(got.name, want.name);
+    EXPECT_EQ(got.cpu_type, want.cpu_type);
+    EXPECT_EQ(got.cpu_subtype, want.cpu_subtype);
     ArchEntry row;
-    ASSERT_EQ(arch_find("i386", &row), 1);
-    EXPECT_EQ(row.cpu_type, family.cpu_type);
-    EXPECT_EQ(row.cpu_subtype, family.cpu_subtype);
-    ASSERT_EQ(arch_find("pentium4", &row), 1);
-    EXPECT_EQ(row.cpu_type, specific.cpu_type);
-    EXPECT_EQ(row.cpu_subtype, specific.cpu_subtype);
+    ASSERT_EQ(arch_find(want.name, &row), 1);
+    EXPECT_EQ(row.cpu_type, got.cpu_type);
+    EXPECT_EQ(row.cpu_subtype, got.cpu_subtype);
 }
 
-TEST(HostArch, FamilyOnlyAsTheDriverAsks)
-{
-    ArchEntry family = garbage();
-    EXPECT_EQ(host_arch(&family, nullptr), 1);
-    EXPECT_STREQ(family.name, "i386");
-    EXPECT_EQ(family.cpu_type, 7);
-    EXPECT_EQ(family.cpu_subtype, 3);
-}
+}  // namespace
 
-TEST(HostArch, SpecificOnly)
+// Whatever records the caller gives (the driver asks for the family only),
+// each holds its part of the host's description, the same on every call.
+TEST_P(HostArch, FillsTheRecordsItIsGiven)
 {
-    ArchEntry specific = garbage();
-    EXPECT_EQ(host_arch(nullptr, &specific), 1);
-    EXPECT_STREQ(specific.name, "pentium4");
-    EXPECT_EQ(specific.cpu_type, 7);
-    EXPECT_EQ(specific.cpu_subtype, 10);
-}
-
-TEST(HostArch, NoRecords)
-{
-    EXPECT_EQ(host_arch(nullptr, nullptr), 1);
-}
-
-TEST(HostArch, SameOnEveryCall)
-{
-    for (int i = 0; i < 3; ++i) {
+    const HostCase &c = GetParam();
+    for (int call = 1; call <= 3; ++call) {
+        SCOPED_TRACE("call " + std::to_string(call));
         ArchEntry family = garbage(), specific = garbage();
-        ASSERT_EQ(host_arch(&family, &specific), 1);
-        EXPECT_STREQ(family.name, "i386");
-        EXPECT_STREQ(specific.name, "pentium4");
+        EXPECT_EQ(host_arch(c.family.asked ? &family : nullptr,
+                            c.specific.asked ? &specific : nullptr),
+                  1);
+        if (c.family.asked) {
+            SCOPED_TRACE("family");
+            expect_record(family, c.family);
+        }
+        if (c.specific.asked) {
+            SCOPED_TRACE("specific");
+            expect_record(specific, c.specific);
+        }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, HostArch,
+                         ::testing::Values(HostCase{"BothRecords", I386_FAMILY, PENTIUM4},
+                                           HostCase{"FamilyOnlyAsTheDriverAsks", I386_FAMILY,
+                                                    NOT_ASKED},
+                                           HostCase{"SpecificOnly", NOT_ASKED, PENTIUM4},
+                                           HostCase{"NoRecords", NOT_ASKED, NOT_ASKED}),
+                         ByLabel());
 
 // The platform layer's host query that host_arch stands on.
 TEST(HostQuery, FixedAnswers)

@@ -10,6 +10,10 @@
 # (required under CI=true), over both packages: any error or warning fails,
 # and so does an override that matches nothing.
 #
+# A build whose programs carry no debug information (a Release build) has
+# none to put in the debug package: the test is then skipped (exit 77) with
+# a one-line notice, before cpack.
+#
 # usage: deb_package_test.sh BUILD_DIR ARCHITECTURE PREFIX VERSION
 set -u
 build=$1 arch=$2 prefix=$3 version=$4
@@ -27,6 +31,15 @@ fail() {
 for tool in cpack dpkg-deb readelf od; do
   command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: $tool is not installed"; exit 1; }
 done
+
+sections=$(readelf -S -W "$build/bin/ar" 2>&1) || {
+  echo "FAIL: readelf cannot read $build/bin/ar: $sections"
+  exit 1
+}
+if ! grep -q ' \.debug_info ' <<<"$sections"; then
+  echo "skipped: $build/bin/ar carries no debug information (built without -g), so there is no debug package to check"
+  exit 77
+fi
 
 echo "== cpack -G DEB --config $build/CPackConfig.cmake -B $tmp/out"
 if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1; then
