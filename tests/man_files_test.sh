@@ -165,7 +165,7 @@ fresh_dir() {  # n archive(new|old)
 made_table='
 ar.1|new|ar -qc lib.a sin.o|archive archive-journal
 ar.1|new|ar -rc lib.a sin.o|/tmp/ar.XXXXXX archive archive-journal
-ar.1|old|ar -q lib.a sin.o|archive-journal
+ar.1|old|ar -q lib.a sin.o|
 ar.1|old|ar -r lib.a sin.o|/tmp/ar.XXXXXX archive-journal
 ar.1|old|ar -rl lib.a sin.o|/tmp/ar.XXXXXX archive-journal
 ar.1|old|ar -rb cos.o lib.a x.s|/tmp/ar.XXXXXX archive-journal
