@@ -44,6 +44,11 @@ constexpr size_t GATHERED_MEMBER_MAX = 4096;
 OutputBuffer reader_out = {1,       "stdout", reader_data, 0, sizeof reader_data, GATHERED_MEMBER_MAX,
                            view_check, 0, 0};
 
+void discard_gathered()
+{
+    reader_out.length = 0;
+}
+
 // Where the walk stands: the member it reads (counted from 0 in archive
 // order), and how many members from the front extraction has finished for
 // good (their files written and the archive found unchanged after).
@@ -90,7 +95,7 @@ int walk(char **operands, MemberAction action, bool skip_after_action, bool repo
         if (!view_restart_kept_archive())
             reader_out.delivered = 0;
     }
-    view_restart_at(&restart, &reader_out);
+    view_restart_at(&restart, discard_gathered);
     while (header_read(&ar)) {
         const char *name;
         if (select_all) {

@@ -42,7 +42,6 @@
 #include <unistd.h>
 
 #include "ar/failure.h"
-#include "ar/member_io.h"
 #include "ar/options.h"
 
 namespace {
@@ -88,7 +87,7 @@ struct ViewState {
     int restarts;
     bool kept;
     sigjmp_buf *restart;
-    OutputBuffer *out;
+    void (*discard)();
 };
 ViewState view = {};
 
@@ -221,8 +220,8 @@ void begin_afresh()
 [[noreturn]] void changed_while_read()
 {
     // What was gathered since the last look may hold bytes of no archive.
-    if (view.out != nullptr)
-        view.out->length = 0;
+    if (view.discard != nullptr)
+        view.discard();
     fail_message("%s: changed while being read", archive_path);
 }
 
@@ -236,8 +235,8 @@ void begin_afresh()
     view.kept = keep;
     view.range_count = 0;
     window_drop();
-    if (view.out != nullptr)
-        view.out->length = 0;
+    if (view.discard != nullptr)
+        view.discard();
     // The look before a fatal report was taken out to run; it is needed again.
     failure_hook_remove(check_before_report, nullptr);
     failure_hook_add(check_before_report, nullptr);
@@ -366,10 +365,10 @@ CopyFault view_copy(off_t *offset, int dst, int64_t len, bool final)
     return short_view ? CopyFault::short_source : CopyFault::none;
 }
 
-void view_restart_at(sigjmp_buf *where, OutputBuffer *out)
+void view_restart_at(sigjmp_buf *where, void (*discard)())
 {
     view.restart = where;
-    view.out = out;
+    view.discard = discard;
     if (where == nullptr) {
         view.restarts = 0;
         view.delivered = false;

@@ -12,8 +12,6 @@
 #include "ar/fileio.h"
 #include "ar/recover.h"
 
-struct OutputBuffer;
-
 // Starts reading the archive open on fd, as recover found it. A writer
 // reads the file as it is; a reader reads the old archive found describes
 // (its journal is taken over) and watches for changes.
@@ -47,9 +45,10 @@ off_t view_length();
 // view_restart_at said; the walk there sets its own state again.
 void view_check();
 
-// Where a restart jumps (null: none; a restart then ends the run), and the
-// output buffer whose gathered bytes a failed check throws away.
-void view_restart_at(sigjmp_buf *where, OutputBuffer *out);
+// Where a restart jumps (null: none; a restart then ends the run), and what
+// throws away the output gathered since the last look (after a look that
+// failed, it may hold bytes of no archive).
+void view_restart_at(sigjmp_buf *where, void (*discard)());
 
 // Something left the process: a fresh restart can no longer hide it.
 void view_delivered();
