@@ -183,9 +183,15 @@ struct timeval timer_value(double seconds)
     struct timeval tv = {0, 0};
     if (seconds <= 0)
         return tv;
-    long long us = static_cast<long long>(seconds * 1e6) + 1;
-    tv.tv_sec = static_cast<time_t>(us / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    // Whole seconds apart, so that the microseconds fit any long.
+    long whole = seconds < 1e6 ? static_cast<long>(seconds) : 1000000L;
+    long us = static_cast<long>((seconds - static_cast<double>(whole)) * 1e6) + 1;
+    if (us >= 1000000) {
+        ++whole;
+        us -= 1000000;
+    }
+    tv.tv_sec = static_cast<time_t>(whole);
+    tv.tv_usec = static_cast<suseconds_t>(us);
     return tv;
 }
 

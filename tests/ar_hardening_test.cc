@@ -480,11 +480,13 @@ TEST(BlockingOperand, InterruptEndsTheRunWithTheArchiveUnchanged)
         int status = 0;
         ASSERT_TRUE(ended_within(pid, 20, &status)) << "an interrupt did not end the run";
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-        // A new archive is named only once it is complete: there is none.
+        // A new archive is named only once it is complete: there is none,
+        // and no journal either.
         if (c.existing) {
             EXPECT_EQ(read_file(dir / c.args[1]), lib);
+            EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"fifo", "lib.a"}));
         } else {
-            EXPECT_FALSE(file_exists(dir / c.args[1]));
+            EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"fifo"});
         }
     }
 }

@@ -1000,6 +1000,137 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashCase{"CreateWithQuickAppend", {"-qcS", "lib.a", "d.o"}, false}),
     ByLabel());
 
+// SIGINT at every call of the writing runs that changes a file, the
+// commit's syncs and removals among them: the signal takes effect only once
+// the archive is whole, the old or the new, and no journal and no mark is
+// left behind, so no later run undoes what the interrupted one finished.
+TEST(InterruptSweep, ACaughtSignalLeavesNoJournalAndNoMark)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        bool exists;
+        bool quick;  // whole new members may remain
+    };
+    const std::vector<Case> cases = {
+        {"replace the middle member by a larger one", {"-rS", "lib.a", "b.o"}, true, false},
+        {"delete the first member", {"-dS", "lib.a", "a.o"}, true, false},
+        {"quick append", {"-qS", "lib.a", "d.o", "b.o"}, true, true},
+        {"create with replace", {"-rcS", "lib.a", "d.o", "b.o"}, false, true},
+    };
+    const std::vector<std::string> calls = {"pwrite64", TRUNCATE_CALL, "fdatasync", "fsync",
+                                            "unlink",   "linkat",      "fallocate"};
+    const Member D{"d.o", std::string(4096 * 3 + 1, 'd')};
+    const std::string old_archive = archive_bytes({A, B, C});
+    int interrupted = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto prepare = [&](const TempDir &dir) {
+            make_dirs(dir / "spool");
+            if (c.exists)
+                write_file(dir / "lib.a", old_archive);
+            write_file(dir / "b.o", std::string(9001, 'B'));
+            write_file(dir / "d.o", D.data);
+            for (const char *f : {"b.o", "d.o"})
+                set_mtime(dir / f, 1700000500);
+        };
+        std::string new_archive;
+        {
+            TempDir dir;
+            prepare(dir);
+            RunResult r = ar_in(dir.path(), c.args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            new_archive = read_file(dir / "lib.a");
+        }
+        const std::string base = c.exists ? old_archive : std::string(MAGIC);
+        for (const std::string &call : calls) {
+            for (int n = 1;; ++n) {
+                SCOPED_TRACE(call + " #" + std::to_string(n));
+                TempDir dir;
+                prepare(dir);
+                std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                                                 "-e", "trace=" + call, "-e",
+                                                 "inject=" + call + ":signal=SIGINT:when=" +
+                                                     std::to_string(n),
+                                                 TEST_AR};
+                argv.insert(argv.end(), c.args.begin(), c.args.end());
+                RunOptions o;
+                o.cwd = dir.path();
+                o.env = {"TMPDIR=" + (dir / "spool")};
+                RunResult r = run(argv, o);
+                bool by_signal = r.signal == SIGINT || r.status == 128 + SIGINT;
+                if (!by_signal) {
+                    // No such call left to interrupt.
+                    EXPECT_EQ(r.status, 0) << describe(argv, r);
+                    break;
+                }
+                ++interrupted;
+                std::vector<std::string> files = list_dir(dir.path());
+                bool exists = file_exists(dir / "lib.a");
+                std::string now = exists ? read_file(dir / "lib.a") : "";
+                EXPECT_EQ(std::count(files.begin(), files.end(), "lib.a-journal"), 0)
+                    << "a journal was left";
+                EXPECT_TRUE(!exists || now.compare(0, 8, MAGIC) == 0) << "a mark was left";
+                bool fine = (exists ? now == base : !c.exists) || now == new_archive ||
+                            (c.quick && now.size() > base.size() &&
+                             new_archive.compare(0, now.size(), now) == 0);
+                EXPECT_TRUE(fine) << "neither old nor new (" << now.size() << " bytes)";
+                EXPECT_EQ(list_dir(dir / "spool"), std::vector<std::string>{});
+                ASSERT_LT(n, 100) << "the sweep does not end";
+                if (::testing::Test::HasFailure())
+                    return;
+            }
+        }
+    }
+    EXPECT_GT(interrupted, 30) << "the sweep interrupted too few runs";
+}
+
+// A reader that may undo a stopped change does so only through a
+// descriptor of its own that is proven to be the file it checked: an
+// archive renamed over the name between its look and that open keeps its
+// bytes, and the reader reads the old archive through the journal.
+TEST(JournalRecovery, AnArchiveRenamedOverTheNameMeanwhileIsNotWritten)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    TempDir dir;
+    write_file(dir / "lib.a", archive_bytes({A, B, C}));
+    const std::string other = archive_bytes({{"o.o", "another archive\n"}});
+    write_file(dir / "other.a", other);
+    RunResult k = killed_at(dir.path(), TRUNCATE_CALL, 1, {"-dS", "lib.a", "a.o"});
+    ASSERT_EQ(k.signal, SIGKILL) << k.err;
+    // The reader's second open of lib.a, the one for writing, waits two
+    // seconds; meanwhile another archive takes the name.
+    std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", dir / "trace", "-P", "lib.a",
+                                     "-e", "trace=openat", "-e",
+                                     "inject=openat:delay_enter=2000000:when=2", TEST_AR, "-t",
+                                     "lib.a"};
+    std::string out = dir / "listing";
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        RunOptions o;
+        o.cwd = dir.path();
+        o.stdout_path = out;
+        RunResult r = run(argv, o);
+        // strace says on standard error how it resolved the path.
+        _exit(r.status == 0 && r.err.find("ar: ") == std::string::npos ? 0 : 1);
+    }
+    usleep(700000);
+    ASSERT_EQ(rename((dir / "other.a").c_str(), (dir / "lib.a").c_str()), 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string trace = read_file(dir / "trace");
+    EXPECT_NE(trace.find("O_RDWR|O_CLOEXEC) = 5 (DELAYED)"), std::string::npos)
+        << "the open for writing did not wait:\n" << trace;
+    EXPECT_EQ(read_file(out), "a.o\nb.o\nc.o\n");
+    EXPECT_TRUE(read_file(dir / "lib.a") == other) << "the archive that took the name was written";
+}
+
 // Where no journal can be made beside the archive (its directory cannot be
 // written), a change goes on with the protection of the running process
 // alone, and leaves no journal.

@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ar/lock.h"
 #include "ar/member_io.h"
 #include "ar/options.h"
 #include "tests/fixture.h"
@@ -1058,6 +1059,93 @@ TEST(ArchiveLock, SlowLockReleasedAfterTwoSecondsLetsWriterGoOn)
     EXPECT_EQ(d.r.err, "") << d.text();
     EXPECT_EQ(read_file(dir / "lib.a"), archive_bytes({{"b.o", "B"}}));
     EXPECT_GE(waited, 1.0) << "the writer must have waited for the lock";
+}
+
+// The wait's timer is set in whole seconds and microseconds below one
+// million: a fraction of a second just short of one carries into the
+// seconds, where setitimer would refuse it.
+TEST(ArchiveLock, TimerValueCarriesMicroseconds)
+{
+    struct Case {
+        double seconds;
+        long sec;
+        long usec;
+    };
+    const std::vector<Case> cases = {
+        {-1.0, 0, 0},       {0.0, 0, 0},       {0.5, 0, 500001},    {0.9999995, 1, 0},
+        {0.9999999, 1, 0},  {9.9999999, 10, 0}, {1.0, 1, 1},         {2.25, 2, 250001},
+    };
+    for (const Case &c : cases) {
+        struct timeval tv = timer_value(c.seconds);
+        EXPECT_EQ(tv.tv_sec, c.sec) << c.seconds;
+        EXPECT_EQ(tv.tv_usec, c.usec) << c.seconds;
+    }
+}
+
+// Without its timer the wait could never end: where setitimer fails, the
+// writer asks once more without waiting and gives up at once.
+TEST(ArchiveLock, AFailedTimerStillEndsTheWait)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    TempDir dir;
+    const std::string lib = archive_bytes({{"a.o", "A"}, {"b.o", "B"}});
+    write_file(dir / "lib.a", lib);
+    int fd = open((dir / "lib.a").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    std::vector<std::string> argv = {"/usr/bin/timeout", "20", "/usr/bin/strace", "-qq", "-o",
+                                     "/dev/null", "-e", "trace=setitimer", "-e",
+                                     "inject=setitimer:error=EINVAL", TEST_AR, "-dS", "lib.a", "a.o"};
+    RunOptions o;
+    o.cwd = dir.path();
+    RunResult r = run(argv, o);
+    close(fd);
+    EXPECT_EQ(r.status, 1) << describe(argv, r);
+    EXPECT_EQ(r.err, "ar: lib.a: Resource temporarily unavailable\n") << describe(argv, r);
+    EXPECT_EQ(read_file(dir / "lib.a"), lib);
+}
+
+// A holder that keeps working (here: it writes the archive every second)
+// holds the lock for longer than the ten seconds; the writer waits for it
+// all the same, and goes on when it is free.
+TEST(ArchiveLock, SlowWriterWaitsWhileTheHolderWorks)
+{
+    TempDir dir;
+    write_file(dir / "lib.a", archive_bytes({{"a.o", "A"}, {"b.o", "B"}}));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    fflush(nullptr);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = open((dir / "lib.a").c_str(), O_RDWR);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            _exit(1);
+        ssize_t ignored = write(ready[1], "L", 1);
+        (void)ignored;
+        for (int i = 0; i < 13; ++i) {
+            sleep(1);
+            // The same bytes again: only the change time moves.
+            if (pwrite(fd, "!<arch>\n", 8, 0) != 8)
+                _exit(1);
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the lock holder did not start";
+    close(ready[0]);
+    double start = now_seconds();
+    Ran d = ar(dir, {"-dS", "lib.a", "a.o"});
+    double waited = now_seconds() - start;
+    int status;
+    waitpid(holder, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(d.r.status, 0) << d.text();
+    EXPECT_EQ(d.r.err, "") << d.text();
+    EXPECT_EQ(read_file(dir / "lib.a"), archive_bytes({{"b.o", "B"}}));
+    EXPECT_GE(waited, 11.0) << "the writer must have waited past ten seconds";
 }
 
 // A lock request that fails for a reason of the fatal list ends the run;
