@@ -38,6 +38,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,12 @@ constexpr int RANGES_MAX = 256;
 constexpr int STACK_MAX = 8;
 // Restarts of one walk before it gives up.
 constexpr int RESTARTS_MAX = 8;
+// A reader looks at the archive at least this often while it reads (a
+// change in place takes longer than this, with its five syncs, so it cannot
+// come and go unseen between two looks of a reader that is running), and
+// asks the clock every so many reads for whether it is time.
+constexpr int64_t LOOK_NANOSECONDS = 100000;
+constexpr int READS_PER_CLOCK = 16;
 
 struct ViewState {
     int fd;
@@ -86,6 +93,8 @@ struct ViewState {
     bool delivered;
     int restarts;
     bool kept;
+    int reads;            // reads of the archive since the clock was asked
+    int64_t looked;       // when the archive was looked at last
     sigjmp_buf *restart;
     void (*discard)();
 };
@@ -102,6 +111,23 @@ void window_drop()
 void check_before_report(void *)
 {
     view_check();
+}
+
+int64_t now_nanoseconds()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// A reader's look when it is time for one.
+void look_when_due(bool ask_now)
+{
+    if (!view.reader || (!ask_now && ++view.reads < READS_PER_CLOCK))
+        return;
+    view.reads = 0;
+    if (now_nanoseconds() - view.looked >= LOOK_NANOSECONDS)
+        view_check();
 }
 
 ssize_t read_at(int fd, void *buf, size_t len, off_t offset)
@@ -171,6 +197,7 @@ ssize_t fetch(char *buf, size_t len, off_t offset)
     if (offset >= view.length)
         return 0;
     len = std::min(len, static_cast<size_t>(view.length - offset));
+    look_when_due(false);
     ssize_t n = read_at(view.fd, buf, len, offset);
     if (n < 0)
         return -1;
@@ -268,6 +295,7 @@ void view_begin(int fd, Role role, const char *journal_path, Found *found)
     view_end();
     view.fd = fd;
     view.reader = role == Role::reader;
+    view.looked = now_nanoseconds();
     view.journal_path = journal_path;
     view.length = found->length;
     view.identity = found->identity;
@@ -339,6 +367,9 @@ ssize_t view_read(void *buf, size_t len, off_t offset)
 
 CopyFault view_copy(off_t *offset, int dst, int64_t len, bool final)
 {
+    // Bytes that leave for good leave behind a look that is not old.
+    if (final)
+        look_when_due(true);
     int64_t moved = 0;
     off_t end = *offset + len;
     bool short_view = end > view.length;
@@ -392,6 +423,7 @@ void view_check()
     struct stat st;
     if (fstat(view.fd, &st) != 0)
         error(archive_path);
+    view.looked = now_nanoseconds();
     FileStamp now = stamp_of(&st);
     if (same_stamp(now, view.seen)) {
         view.range_count = 0;

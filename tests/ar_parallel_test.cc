@@ -6,7 +6,7 @@
 // intact, nothing else is in the archive, and every run exited 0. Once on an
 // existing archive and once starting from none, where exactly one run may
 // say that it created the archive; and the creation race alone, many times.
-// Last, a busy build: many writers on a large archive.
+// Last, a busy build: many writers on a large archive, with -r and with -q.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -284,22 +284,32 @@ TEST(ParallelCreation, OneRunCreatesAndNoneIsLost)
 }
 
 // What make -j does with one archive rule per object: 48 processes, each
-// replacing its own two members of one archive eight times with new data,
-// while the archive grows to about 12 MiB. However busy the lock, it is
-// free most of the time, and a writer that waits for it in the kernel gets
-// it as soon as it is free: no run may give up, and every member ends with
-// the data of its last round.
-TEST(BusyBuild, ManyWritersOnALargeArchiveAllSucceed)
+// putting its own two members of 1 MiB into one archive eight times with new
+// data, with -r while the archive grows to about 100 MiB (every round
+// changes the members' sizes, so each rewrite moves the rest of the body),
+// or with -q appending them again. Writers queue for the lock far longer
+// than ten seconds in all, but the holder always visibly works, so no run
+// may give up; with -r every member ends with the data of its last round,
+// with -q every round's members are there whole, in round order.
+struct BusyCase : Labelled {
+    const char *word;
+    size_t file_size;
+};
+
+class BusyBuild : public ::testing::TestWithParam<BusyCase> {};
+
+TEST_P(BusyBuild, ManyWritersOnALargeArchiveAllSucceed)
 {
+    const BusyCase &c = GetParam();
+    const bool replace = std::string(c.word) == "-rcS";
     constexpr int BUSY_WRITERS = 48;
     constexpr int BUSY_ROUNDS = 8;
-    constexpr size_t FILE_SIZE = 128 << 10;
     TempDir tmp;
     make_dirs(tmp / "spool");
-    auto data = [](int p, char kind, int round) {
+    auto data = [&c](int p, char kind, int round) {
         std::string s = std::string(1, kind) + " of writer " + std::to_string(p) + ", round " +
                         std::to_string(round) + "\n";
-        s.resize(FILE_SIZE + static_cast<size_t>((p + round) % 3), static_cast<char>('a' + p % 26));
+        s.resize(c.file_size + static_cast<size_t>((p + round) % 3), static_cast<char>('a' + p % 26));
         return s;
     };
     auto name = [](int p, char kind) { return std::string(1, kind) + std::to_string(p) + ".o"; };
@@ -313,13 +323,16 @@ TEST(BusyBuild, ManyWritersOnALargeArchiveAllSucceed)
             for (int i = 0; i < BUSY_ROUNDS; ++i) {
                 for (char kind : {'a', 'b'})
                     write_file(tmp / (own + "/" + name(p, kind)), data(p, kind, i));
-                std::vector<std::string> argv = {TEST_AR, "-rcS", "lib.a", own + "/" + name(p, 'a'),
+                std::vector<std::string> argv = {TEST_AR, c.word, "lib.a", own + "/" + name(p, 'a'),
                                                  own + "/" + name(p, 'b')};
                 RunOptions o;
                 o.cwd = tmp.path();
                 o.env = {"TMPDIR=" + tmp / "spool"};
                 RunResult r = run(argv, o);
-                if (r.status != 0 || r.signal != 0 || !r.err.empty())
+                std::string err = r.err;
+                if (err == "ar: creating archive lib.a\n")
+                    err.clear();
+                if (r.status != 0 || r.signal != 0 || !err.empty())
                     fprintf(report, "writer %d round %d: %s\n", p, i, describe(argv, r).c_str());
             }
         } catch (const std::exception &e) {
@@ -339,16 +352,25 @@ TEST(BusyBuild, ManyWritersOnALargeArchiveAllSucceed)
     ASSERT_TRUE(parse_archive(read_file(tmp / "lib.a"), members, why)) << why;
     std::map<std::string, int> count;
     for (const ParsedMember &m : members) {
-        ++count[m.name];
         int p = atoi(m.name.c_str() + 1);
-        EXPECT_TRUE(m.data == data(p, m.name[0], BUSY_ROUNDS - 1))
-            << m.name << " does not hold the data of its last round";
+        int round = replace ? BUSY_ROUNDS - 1 : count[m.name];
+        ++count[m.name];
+        EXPECT_TRUE(m.data == data(p, m.name[0], round))
+            << m.name << " does not hold the data of round " << round;
     }
-    EXPECT_EQ(members.size(), static_cast<size_t>(BUSY_WRITERS) * 2);
+    int per_writer = replace ? 1 : BUSY_ROUNDS;
+    EXPECT_EQ(members.size(), static_cast<size_t>(BUSY_WRITERS * 2 * per_writer));
     for (int p = 0; p < BUSY_WRITERS; ++p)
         for (char kind : {'a', 'b'})
-            EXPECT_EQ(count[name(p, kind)], 1) << name(p, kind);
+            EXPECT_EQ(count[name(p, kind)], per_writer) << name(p, kind);
 }
+
+// -q adds every round's members: 256 KiB members keep that archive near
+// 200 MiB, as large as the one -r rewrites stays with 1 MiB members.
+INSTANTIATE_TEST_SUITE_P(FortyEightWriters, BusyBuild,
+                         ::testing::Values(BusyCase{"Replace", "-rcS", 1 << 20},
+                                           BusyCase{"QuickAppend", "-qcS", 256 << 10}),
+                         ByLabel());
 
 INSTANTIATE_TEST_SUITE_P(OneArchive, ParallelWriters, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool> &info) {
