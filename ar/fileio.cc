@@ -300,6 +300,8 @@ void checksum_start(Checksum *c)
 
 void checksum_add(Checksum *c, const void *data, size_t len)
 {
+    if (len == 0)
+        return;
     const unsigned char *p = static_cast<const unsigned char *>(data);
     c->total += len;
     if (c->tail_length > 0) {
