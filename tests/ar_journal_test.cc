@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -1087,6 +1089,45 @@ TEST(InterruptSweep, ACaughtSignalLeavesNoJournalAndNoMark)
     EXPECT_GT(interrupted, 30) << "the sweep interrupted too few runs";
 }
 
+// Whether a run of the test build's ar in dir waits in an open with a
+// descriptor of the journal open (what a reader holds while it opens the
+// archive again for writing).
+bool in_open_with_journal(const std::string &dir)
+{
+    DIR *proc = opendir("/proc");
+    bool found = false;
+    char want_cwd[4096];
+    if (proc == nullptr || realpath(dir.c_str(), want_cwd) == nullptr)
+        return false;
+    while (struct dirent *e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::string p = std::string("/proc/") + e->d_name;
+        std::string cmd = file_exists(p + "/cmdline") ? read_file(p + "/cmdline") : "";
+        char cwd[4096];
+        ssize_t n = readlink((p + "/cwd").c_str(), cwd, sizeof cwd - 1);
+        if (cmd.compare(0, strlen(TEST_AR) + 1, std::string(TEST_AR) + '\0') != 0 || n <= 0)
+            continue;
+        cwd[n] = '\0';
+        if (strcmp(cwd, want_cwd) != 0)
+            continue;
+        std::string call = file_exists(p + "/syscall") ? read_file(p + "/syscall") : "";
+        char link[4096];
+        ssize_t m = -1;
+        for (int fd = 3; fd < 8 && m < 0; ++fd) {
+            m = readlink((p + "/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+            if (m > 0) {
+                link[m] = '\0';
+                if (strstr(link, "lib.a-journal") == nullptr)
+                    m = -1;
+            }
+        }
+        found = found || (atol(call.c_str()) == SYS_openat && m > 0);
+    }
+    closedir(proc);
+    return found;
+}
+
 // A reader that may undo a stopped change does so only through a
 // descriptor of its own that is proven to be the file it checked: an
 // archive renamed over the name between its look and that open keeps its
@@ -1119,7 +1160,14 @@ TEST(JournalRecovery, AnArchiveRenamedOverTheNameMeanwhileIsNotWritten)
         // strace says on standard error how it resolved the path.
         _exit(r.status == 0 && r.err.find("ar: ") == std::string::npos ? 0 : 1);
     }
-    usleep(700000);
+    // The reader is in its open for writing, the journal open beside it.
+    bool waiting = false;
+    for (int i = 0; i < 2000 && !waiting; ++i) {
+        waiting = in_open_with_journal(dir.path());
+        if (!waiting)
+            usleep(1000);
+    }
+    ASSERT_TRUE(waiting) << "the reader never reached its open for writing";
     ASSERT_EQ(rename((dir / "other.a").c_str(), (dir / "lib.a").c_str()), 0);
     int status = 0;
     waitpid(pid, &status, 0);

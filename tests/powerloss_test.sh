@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Power loss on a real file system. An ext4 image on a loop device holds the
-# archive; each writing operation runs on it, and the plug is pulled by
-# copying the loop device's backing file, which is exactly what reached the
-# device:
+# Power loss on a real file system. An image of the file system
+# POWERLOSS_FS (ext4, the default; xfs with shared blocks; btrfs) on a loop
+# device holds the archive; each writing operation runs on it, and the plug
+# is pulled by copying the loop device's backing file, which is exactly what
+# reached the device:
 #
 #   at once     as soon as the run has returned
 #   after 6 s   the file system's own commit interval (5 s) has passed
 #   after sync  everything is on the device
 #   part-way    the run stopped (SIGSTOP) at 10, 35, 60 and 85 % of the time
 #               a run takes, and as soon as its journal is there, as soon as
-#               the journal holds its commit mark, and as soon as the archive
-#               was first written (for a new archive: has its name)
+#               the archive carries the mark of a change, and as soon as the
+#               archive was first written (for a new archive: has its name)
 #   written back  some of those stopped runs again after half of the pages of
 #               every file the run holds open on the image were written back
 #               (sync_file_range on every other 256 KiB) and 6 s more, so
@@ -20,7 +21,8 @@
 # A copy is taken only while the device is idle: no request in flight
 # before and after it and no write or discard completed during it, so it is
 # the device's contents at one instant, as a power cut would leave them.
-# Each copy is repaired with e2fsck -fy, mounted, and then `ar -t lib.a`
+# Each copy is repaired (ext4: e2fsck -fy; xfs and btrfs replay their log
+# when mounted, as after a restart), mounted, and then `ar -t lib.a`
 # must list the old archive or the new one (for a run that makes the
 # archive: say that it does not exist, or list the new one), `ar -qS lib.a
 # probe.o` must succeed, and the archive must then be, byte for byte, the
@@ -28,16 +30,23 @@
 # new archive is the same operation run on a copy of the old one on the
 # ordinary disk.
 #
-# Needs root, losetup with a free loop device, mkfs.ext4, e2fsck, mount and
-# python3 (which makes the members and does the partial writeback). Every
-# loop device and mount is undone on every way out.
+# Needs root, losetup with a free loop device, the file system's mkfs (and
+# e2fsck for ext4), mount and python3 (which makes the members and does the
+# partial writeback). Every loop device and mount is undone on every way out.
 #
 # usage: powerloss_test.sh AR
 set -uo pipefail
 ar_prog=$(cd "$(dirname "$1")" && pwd)/$(basename "$1") || exit 1
 [ -x "$ar_prog" ] || { echo "FAIL: no program $1"; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "FAIL: needs root"; exit 1; }
-for tool in losetup mkfs.ext4 e2fsck mount umount python3; do
+fs=${POWERLOSS_FS:-ext4}
+case $fs in
+  ext4) fs_tools=(mkfs.ext4 e2fsck) ;;
+  xfs) fs_tools=(mkfs.xfs) ;;
+  btrfs) fs_tools=(mkfs.btrfs) ;;
+  *) echo "FAIL: POWERLOSS_FS=$fs: not ext4, xfs or btrfs"; exit 1 ;;
+esac
+for tool in losetup "${fs_tools[@]}" mount umount python3; do
   command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: $tool is not installed"; exit 1; }
 done
 
@@ -146,10 +155,10 @@ def write_back_half(pid, device):
 def seen(event, archive, journal, mtime):
     if event == "journal":
         return os.path.exists(journal)
-    if event == "commit":
+    if event == "marked":
         try:
-            with open(journal, "rb") as f:
-                return f.read(72)[64:71] == b"COMMIT\n"
+            with open(archive, "rb") as f:
+                return f.read(2) in (b"!~", b"!+")
         except OSError:
             return False
     try:
@@ -160,7 +169,7 @@ def seen(event, archive, journal, mtime):
 def stop_at(pid, event, archive):
     # Lets the process, stopped before it starts the run, go on and stops
     # it again when the run reaches the event: a delay ("25ms"), the journal
-    # is there, it holds its commit mark, or the archive was first written.
+    # is there, the archive carries a change's mark, or it was first written.
     # Prints "stopped", or "ended" when the run was over first.
     journal = archive + "-journal"
     try:
@@ -342,12 +351,15 @@ check_one() {
   local op=$1 label=$2 copy=$3 d=$4 fsck_status before journal t_status t_verdict
   local q_status after listing lib=$chk/lib
   checked=$((checked + 1))
-  e2fsck -fy "$copy" >"$work/fsck.out" 2>&1
-  fsck_status=$?
-  if [ "$fsck_status" -ge 4 ]; then
-    fail "$op, $label: e2fsck -fy exited with $fsck_status"
-    cat "$work/fsck.out"
-    return
+  fsck_status=-
+  if [ "$fs" = ext4 ]; then
+    e2fsck -fy "$copy" >"$work/fsck.out" 2>&1
+    fsck_status=$?
+    if [ "$fsck_status" -ge 4 ]; then
+      fail "$op, $label: e2fsck -fy exited with $fsck_status"
+      cat "$work/fsck.out"
+      return
+    fi
   fi
   if [ "$other_device" = 1 ]; then
     chk_dev=$(losetup -f --show "$copy") || die "losetup of the copy failed"
@@ -396,7 +408,7 @@ check_one() {
     fail "$op, $label ($state): the directory then holds: $listing"
     bad=1
   fi
-  printf '  %-38s %-5s (%s; e2fsck %s)\n' "$label" "$after" "$state" "$fsck_status"
+  printf '  %-38s %-5s (%s; fsck %s)\n' "$label" "$after" "$state" "$fsck_status"
   umount "$chk" || die "cannot unmount the copy"
   losetup -d "$chk_dev" || die "cannot detach $chk_dev"
   chk_dev=""
@@ -409,9 +421,9 @@ check_one() {
 }
 
 # Runs ar in the background and stops it at a moment: after a delay in
-# ms, or when the journal appears ("journal"), holds its commit mark
-# ("commit") or the archive is first written ("changed"); takes the
-# part-way snapshots, and then lets the run finish.
+# ms, or when the journal appears ("journal"), the archive carries a mark
+# ("marked") or it is first written ("changed"); takes the part-way
+# snapshots, and then lets the run finish.
 # Starts ar in the background, held (stopped) before it begins; the
 # watcher lets it go.
 start_held() {
@@ -495,7 +507,7 @@ run_operation() {
     check_snapshots "$op"
   done
   stopped_run "$op" journal "journal made" 0
-  stopped_run "$op" commit "journal committed" 1
+  stopped_run "$op" marked "archive marked" 1
   stopped_run "$op" changed "archive first written" 1
   check_snapshots "$op"
   rm -rf "${ref:?}/$op"
@@ -505,16 +517,19 @@ run_operation() {
 mkdir -p "$mnt" "$chk" "$ref" "$in" || exit 1
 python3 "$work/tool.py" generate "$in" || die "cannot make the members"
 "$ar_prog" -qcS "$ref/old.a" "$in"/src/m*.o || die "cannot make the old archive"
-truncate -s 256M "$image" || exit 1
-mkfs.ext4 -q -F -b 4096 -E lazy_itable_init=0,lazy_journal_init=0 "$image" ||
-  die "mkfs.ext4 failed"
+truncate -s 512M "$image" || exit 1
+case $fs in
+  ext4) mkfs.ext4 -q -F -b 4096 -E lazy_itable_init=0,lazy_journal_init=0 "$image" ;;
+  xfs) mkfs.xfs -q -f -m reflink=1 "$image" ;;
+  btrfs) mkfs.btrfs -q -f "$image" >/dev/null ;;
+esac || die "mkfs of $fs failed"
 main_dev=$(losetup -f --show "$image") || die "losetup -f --show failed"
 mount "$main_dev" "$mnt" || die "cannot mount $main_dev"
-echo "ext4 on $main_dev; old archive: $(stat -c %s "$ref/old.a") bytes, 150 members"
+echo "$fs on $main_dev; old archive: $(stat -c %s "$ref/old.a") bytes, 150 members"
 
 for op in "${operations[@]}"; do
   run_operation "$op"
 done
 
-echo "powerloss: $checked states checked, $failures failures, $(($(date +%s) - started)) s"
+echo "powerloss ($fs): $checked states checked, $failures failures, $(($(date +%s) - started)) s"
 [ "$failures" = 0 ]

@@ -7,8 +7,11 @@
 #   sanitizers  the build with AddressSanitizer and UndefinedBehaviorSanitizer,
 #           then ctest
 #   fuzz    the AFL++ fuzz target of fuzz/, FUZZ_SECONDS (default 60) long
-#   powerloss  power loss on ext4 on a loop device (tests/powerloss_test.sh)
-#           with the x86_64 build's ar; needs root
+#   powerloss  on each file system it can make (ext4, xfs with shared
+#           blocks, btrfs) on a loop device: power loss with the x86_64
+#           build's ar (tests/powerloss_test.sh), and the tests of stopped
+#           runs with their temporary directories there
+#           (tests/filesystem_test.sh); needs root
 #
 # usage: bash tests/run-all.sh [STAGE ...]     (default: every stage)
 #
@@ -184,15 +187,19 @@ stage_fuzz() {
   fi
 }
 
-# Power loss on a real file system (tests/powerloss_test.sh): an ext4 image
-# on a loop device, the plug pulled by copying the image while and after
-# each writing operation runs, every copy repaired, mounted and recovered.
-# It runs the x86_64 build's ar, built here when needed. Needs root, a free
-# loop device, mkfs.ext4, e2fsck and python3; a few minutes, bounded.
+# Power loss on real file systems (tests/powerloss_test.sh): an image of
+# ext4, xfs (shared blocks on) and btrfs on a loop device in turn, the plug
+# pulled by copying the image while and after each writing operation runs,
+# every copy repaired, mounted and recovered; and on each the tests of
+# stopped runs (tests/filesystem_test.sh: kill sweep, crash states,
+# interrupt and fault sweeps, journal recovery). It runs the x86_64 build,
+# built here when needed. Needs root, a free loop device, mkfs.ext4,
+# e2fsck, mkfs.xfs, mkfs.btrfs and python3; about four minutes a file
+# system, bounded.
 stage_powerloss() {
   [ "$(id -u)" = 0 ] || { skip "needs root (a loop device and mount)"; return; }
-  local tool
-  for tool in losetup mkfs.ext4 e2fsck mount python3; do
+  local tool fs failed=0
+  for tool in losetup mkfs.ext4 e2fsck mkfs.xfs mkfs.btrfs mount python3; do
     have_command "$tool" || { skip "$tool is not installed"; return; }
   done
   if ! { [ -e /dev/loop-control ] && losetup -f >/dev/null 2>&1; }; then
@@ -202,8 +209,15 @@ stage_powerloss() {
   check_build_tools || return
   cmake -S . -B "$BUILD_X86_64" -DWERROR=ON >"$LOGS/powerloss-configure.log" 2>&1 ||
     { cat "$LOGS/powerloss-configure.log"; return 1; }
-  cmake --build "$BUILD_X86_64" -j"$JOBS" --target ar || return
-  timeout -k 30 900 bash tests/powerloss_test.sh "$BUILD_X86_64/bin/ar"
+  cmake --build "$BUILD_X86_64" -j"$JOBS" --target ar unit_tests || return
+  for fs in ext4 xfs btrfs; do
+    echo "--- $fs"
+    POWERLOSS_FS=$fs timeout -k 30 900 bash tests/powerloss_test.sh "$BUILD_X86_64/bin/ar" ||
+      failed=1
+    timeout -k 30 900 bash tests/filesystem_test.sh "$fs" "$BUILD_X86_64/tests/unit_tests" ||
+      failed=1
+  done
+  return "$failed"
 }
 
 selected=("$@")
