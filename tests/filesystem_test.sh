@@ -37,7 +37,8 @@ trap 'exit 1' HUP INT TERM
 truncate -s 2G "$work/disk.img" || exit 1
 "${mkfs[@]}" "$work/disk.img" >/dev/null || { echo "FAIL: ${mkfs[0]} failed"; exit 1; }
 dev=$(losetup -f --show "$work/disk.img") || { echo "FAIL: losetup -f --show failed"; exit 1; }
-mkdir -p "$work/mnt" && mount "$dev" "$work/mnt" || { echo "FAIL: cannot mount $dev"; exit 1; }
+mkdir -p "$work/mnt" || exit 1
+mount "$dev" "$work/mnt" || { echo "FAIL: cannot mount $dev"; exit 1; }
 mkdir -p "$work/mnt/tmp" && chmod 1777 "$work/mnt/tmp" || exit 1
 echo "$fs on $dev"
 TMPDIR=$work/mnt/tmp "$unit_tests" --gtest_brief=1 \
