@@ -29,7 +29,7 @@ alignas(64) char buffer[BUFFER_SIZE];
 // writeback grows with each positioned write to the paced file; once it
 // holds PACE_CHUNK bytes its writeback starts. A write that lands apart
 // from it (a move goes backwards) first starts the stretch so far.
-constexpr int64_t PACE_CHUNK = 4 << 20;
+constexpr int64_t PACE_CHUNK = 8 << 20;
 // Writes this close to the stretch join it: a header between two data
 // copies does not cut it in two.
 constexpr int64_t PACE_GAP = 64 << 10;
@@ -256,6 +256,8 @@ CopyFault move_within(int fd, off_t from, off_t to, int64_t len, int64_t *moved)
 
 void writeback_pace(int fd)
 {
+    if (fd == paced_fd)
+        return;
     if (paced_fd >= 0)
         start_writeback(paced_from, paced_to);
     paced_fd = fd;
