@@ -35,7 +35,7 @@ void reset(Archive *ar)
     journal_none(&ar->journal);
 }
 
-void fill(Archive *ar, int fd, const Found &found)
+void fill(Archive *ar, int fd, const Found &found, bool writer)
 {
     struct stat st;
     if (fstat(fd, &st) != 0)
@@ -45,7 +45,9 @@ void fill(Archive *ar, int fd, const Found &found)
     ar->cursor = ar->member_start = MAGIC_SIZE;
     ar->device = st.st_dev;
     ar->inode = st.st_ino;
-    ar->identity = found.identity;
+    // What a journal of this run's change names; readers make none.
+    if (writer)
+        identity_of(fd, &st, &ar->identity);
 }
 
 const char *journal_of(const Archive *ar)
@@ -124,7 +126,7 @@ bool archive_open_existing(Archive *ar, int flags)
     Found found;
     recover(fd, journal_of(ar), role, &found);
     view_begin(fd, role, journal_of(ar), &found);
-    fill(ar, fd, found);
+    fill(ar, fd, found, writer);
     if (writer)
         archive_written = true;
     return true;
@@ -153,10 +155,9 @@ void archive_adopt(Archive *ar, int fd)
     found.length = st.st_size;
     found.append = false;
     found.stamp = stamp_of(&st);
-    identity_of(fd, &st, &found.identity);
     found.owner = st.st_uid;
     view_begin(fd, Role::writer, nullptr, &found);
-    fill(ar, fd, found);
+    fill(ar, fd, found, true);
     archive_written = true;
 }
 

@@ -202,7 +202,7 @@ void clear_journal_name(const Archive *ar)
     if (fstat(ar->fd, &st) != 0)
         error(archive_path);
     Journal there;
-    JournalLook look = journal_look(ar->journal_path, &ar->identity, st.st_uid, &there);
+    JournalLook look = journal_look(ar->journal_path, ar->fd, &st, st.st_uid, &there);
     if (look == JournalLook::none)
         return;
     if (look == JournalLook::foreign || look == JournalLook::unreadable) {
@@ -300,7 +300,7 @@ bool archive_create(Archive *ar)
             // Another run is making this archive, or one that did left its
             // journal: wait for it, then look again.
             Journal there;
-            JournalLook look = journal_look(ar->journal_path, nullptr, geteuid(), &there);
+            JournalLook look = journal_look(ar->journal_path, -1, nullptr, geteuid(), &there);
             if (look == JournalLook::foreign || look == JournalLook::unreadable) {
                 journal_close(&there);
                 guard_end();

@@ -504,7 +504,8 @@ void journal_close(Journal *j)
     journal_none(j);
 }
 
-JournalLook journal_look(const char *path, const FileIdentity *id, uid_t owner, Journal *j)
+JournalLook journal_look(const char *path, int archive_fd, const struct stat *archive,
+                         uid_t owner, Journal *j)
 {
     journal_none(j);
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -580,9 +581,11 @@ JournalLook journal_look(const char *path, const FileIdentity *id, uid_t owner, 
     j->count = static_cast<int32_t>(h.count);
     j->data_sum = h.data_sum;
     j->before = FileStamp{h.before_sec, h.before_nsec, h.before_size};
-    if (id == nullptr || !same_identity(h, id))
+    if (archive == nullptr)
         return JournalLook::stale;
-    return JournalLook::change;
+    FileIdentity id;
+    identity_of(archive_fd, archive, &id);
+    return same_identity(h, &id) ? JournalLook::change : JournalLook::stale;
 }
 
 bool journal_covers_any(const Journal *j, off_t offset, int64_t length)

@@ -143,9 +143,11 @@ enum class JournalLook {
 // checks it: a regular file with one link, no permission bits for group or
 // others, owned by root, by owner or by the running user, whose header and
 // table carry their checksums and whose stretches lie within the old
-// length. For change and creation (and stale) *j holds it open. id is the
-// archive's identity, null for a missing archive.
-JournalLook journal_look(const char *path, const FileIdentity *id, uid_t owner, Journal *j);
+// length. For change and creation (and stale) *j holds it open. The archive
+// is open on archive_fd, whose fstat is archive (-1 and null for a missing
+// archive); its identity is asked for only when a journal is there.
+JournalLook journal_look(const char *path, int archive_fd, const struct stat *archive,
+                         uid_t owner, Journal *j);
 
 // Whether the journal's stretches meet the stretch [offset, offset + length).
 bool journal_covers_any(const Journal *j, off_t offset, int64_t length);

@@ -155,14 +155,12 @@ void recover(int fd, const char *journal_path, Role role, Found *found)
         uint64_t value = 0;
         bool short_file = false;
         Opening opening = opening_at(fd, &value, &short_file);
-        FileIdentity id;
-        identity_of(fd, &st, &id);
         found->stamp = stamp_of(&st);
-        found->identity = id;
         found->owner = st.st_uid;
         Journal j;
-        JournalLook look = journal_path != nullptr ? journal_look(journal_path, &id, st.st_uid, &j)
-                                                   : JournalLook::none;
+        JournalLook look = journal_path != nullptr
+                               ? journal_look(journal_path, fd, &st, st.st_uid, &j)
+                               : JournalLook::none;
         if (look == JournalLook::foreign)
             foreign(journal_path);
         if (look == JournalLook::unreadable) {
@@ -272,7 +270,7 @@ void recover(int fd, const char *journal_path, Role role, Found *found)
 void recover_missing(const char *journal_path)
 {
     Journal j;
-    JournalLook look = journal_look(journal_path, nullptr, geteuid(), &j);
+    JournalLook look = journal_look(journal_path, -1, nullptr, geteuid(), &j);
     if ((look == JournalLook::creation || look == JournalLook::stale) && maker_gone(&j))
         remove_found(&j);
     else

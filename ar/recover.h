@@ -24,7 +24,6 @@ struct Found {
     Journal journal;  // a journal whose saved bytes stand for the archive's; fd -1 for none
     bool append;      // an append is under way behind length
     FileStamp stamp;  // the archive's when it was looked at
-    FileIdentity identity;
     uid_t owner;
 };
 

@@ -82,7 +82,6 @@ struct ViewState {
     bool reader;
     const char *journal_path;
     off_t length;
-    FileIdentity identity;
     uid_t owner;
     Journal stack[STACK_MAX];  // oldest first
     int depth;
@@ -236,7 +235,6 @@ void begin_afresh()
     Found found;
     recover(view.fd, view.journal_path, Role::reader, &found);
     view.length = found.length;
-    view.identity = found.identity;
     view.owner = found.owner;
     view.seen = found.stamp;
     view.append = found.append;
@@ -298,7 +296,6 @@ void view_begin(int fd, Role role, const char *journal_path, Found *found)
     view.looked = now_nanoseconds();
     view.journal_path = journal_path;
     view.length = found->length;
-    view.identity = found->identity;
     view.owner = found->owner;
     view.seen = found->stamp;
     view.append = found->append;
@@ -437,7 +434,7 @@ void view_check()
         opening = opening_of(first, &value);
     Journal j;
     JournalLook look = view.journal_path != nullptr
-                           ? journal_look(view.journal_path, &view.identity, view.owner, &j)
+                           ? journal_look(view.journal_path, view.fd, &st, view.owner, &j)
                            : JournalLook::none;
     Journal *top = view.depth > 0 ? &view.stack[view.depth - 1] : nullptr;
     if (look == JournalLook::change && top != nullptr && j.device == top->device &&

@@ -3,13 +3,18 @@
 
     bench/run.py [AR] [--rounds N] [--dir DIR] [--keep] [--only TEXT]
                  [--label TEXT] [--out FILE] [--scaling-out FILE] [--no-sync]
+                 [--fs ext4|xfs|btrfs] [--no-extras]
 
 AR is the ar binary to measure (default build/bin/ar under the project
 root); nothing is built here except the small measuring helper
 bench/measure.cc, compiled with $CXX (default c++) into the scratch
 directory. The workloads come from bench/gen.py, written into a fresh
 scratch directory (under $TMPDIR or /tmp, or DIR) that is removed at the
-end unless --keep is given.
+end unless --keep is given. With --fs (as root) the scratch directory is a
+file system of that kind made for the run: an image beside the scratch
+directory on a loop device (direct I/O, so that the page cache holds the
+files once), mounted for the run and removed after it; without it the
+workloads live on whatever file system DIR is on.
 
 Every workload runs once untimed (warm-up), then N rounds (default 7) in
 which our ar and each of its baseline commands take turns (who goes first
@@ -41,6 +46,16 @@ With strace on the PATH it then runs, outside the timed rounds:
     written by write, pwrite, copy_file_range, sendfile and splice, by the
     file they went to.
 
+Then, unless --no-extras or --only:
+  - with eatmydata on the PATH, every writing workload once more under it
+    (its syncs become no-ops), beside the same baseline without its sync;
+  - the busy build: 48 writers, each putting its own two 1 MiB members into
+    one archive eight times with -rcS at once: the wall time, and (under
+    strace, timing the flock calls) the median and the longest wait of a
+    run for the lock;
+  - a reader beside a writer: -t of the library while -d of its first
+    member (and -q of it again) runs over and over, against -t alone.
+
 The whole report goes to standard output and to --out FILE (default
 arbench-results.md beside the scratch directory: in DIR, or in $TMPDIR or
 /tmp, never into the source tree). The scaling workloads (-r of all N
@@ -52,6 +67,7 @@ bench/scaling.md.
 """
 
 import argparse
+import contextlib
 import datetime
 import glob
 import os
@@ -489,7 +505,13 @@ def probe_copied(runner, w, scratch, tmp):
                 fds = FD_ARG.findall(m.group(2))
                 # The destination is the third argument of these two.
                 dest = fds[1] if m.group(1) in ("copy_file_range", "splice") else fds[0]
-                key = (m.group(1), where_synced(dest, archive, tmp, creating))
+                where = where_synced(dest, archive, tmp, creating)
+                # The mark of the change and the magic back over it: eight
+                # bytes at the archive's front, twice.
+                if (where == "archive" and m.group(1) == "pwrite64" and
+                        m.group(2).endswith(", 8, 0") and int(m.group(3)) == 8):
+                    where = "archive's mark and magic"
+                key = (m.group(1), where)
                 written[key] = written.get(key, 0) + int(m.group(3))
         os.unlink(path)
     return written
@@ -525,7 +547,8 @@ def probes(runner, wl, scratch, tmp):
         size = os.path.getsize(w.copied[0])
         limit = size + w.copied[1]
         total = sum(written.values())
-        besides = sum(v for k, v in written.items() if k[1] != "journal")
+        besides = sum(v for k, v in written.items()
+                      if k[1] not in ("journal", "archive's mark and magic"))
         lines += ["", "Bytes written by `%s` (strace -ff -y: results of write, pwrite, "
                   "copy_file_range, sendfile, splice): archive %d + moved member %d = limit %d" %
                   (w.name, size, w.copied[1], limit), "",
@@ -534,9 +557,168 @@ def probes(runner, wl, scratch, tmp):
             lines.append("| %s | %s | %d | %.2f |" % (k[1], k[0], written[k], written[k] / limit))
         lines.append("| everything | | %d | %.2f: %s |" % (total, total / limit,
                                                            verdict(total <= limit)))
-        lines.append("| everything but the journal | | %d | %.2f: %s |" % (
+        lines.append("| everything but the journal and the mark | | %d | %.2f: %s |" % (
             besides, besides / limit, verdict(besides <= limit)))
     return lines
+
+
+def eatmydata_rows(runner, wl, rounds, eat):
+    """Each writing workload under eatmydata, beside its first baseline run
+    without the baseline's own sync."""
+    lines = ["| workload | ar median ms | ar under eatmydata median ms | baseline without its "
+             "sync ms | ratio |", "|---|---:|---:|---:|---:|"]
+    for w in wl:
+        base, _ = w.baselines[0]
+        plain = Command(base.cmd.argv, cwd=base.cmd.cwd, out=base.cmd.out)
+        eaten = Command([eat] + w.ours.argv, cwd=w.ours.cwd, out=w.ours.out)
+        ours, theirs = [], []
+        for _ in range(rounds):
+            w.prepare()
+            ours.append(runner.run(eaten)[0])
+            base.prepare()
+            theirs.append(runner.run(plain)[0])
+        o, t = statistics.median(ours), statistics.median(theirs)
+        durable = ms(statistics.median(w.ours_ns)) if w.ours_ns else float("nan")
+        lines.append("| %s | %.2f | %.2f | %.2f | %.2f |" % (w.name, durable, ms(o), ms(t), o / t))
+    return lines
+
+
+# Every wait in flock, also one that the waiter's timer cut short to look
+# for signs of work.
+FLOCK_LINE = re.compile(r"^(?:\d+ +)?flock\(\d+, LOCK_EX\) += .*<([0-9.]+)>$")
+
+
+def busy_build(ar, scratch, strace, writers=48, rounds=8, size=1 << 20):
+    """(wall ns, [seconds each run waited for the lock]) of the busy build:
+    writers processes at once, each putting its own two members of about
+    size bytes into one archive rounds times with -rcS."""
+    top = os.path.join(scratch, "busy")
+    shutil.rmtree(top, ignore_errors=True)
+    os.makedirs(top)
+    for p in range(writers):
+        d = os.path.join(top, "w%d" % p)
+        os.makedirs(d)
+        for r in range(rounds):
+            for kind in "ab":
+                with open(os.path.join(d, "%s%d.o.%d" % (kind, p, r)), "wb") as f:
+                    f.write(os.urandom(size + (p + r) % 3))
+    script = os.path.join(top, "writer.sh")
+    traced = "" if strace is None else (
+        '"%s" -f -qq --seccomp-bpf -T -e trace=flock -o "%s/trace.$p.$r" ' % (strace, top))
+    with open(script, "w") as f:
+        f.write('p=$1\ncd "%s" || exit 1\nfor r in $(seq 0 %d); do\n'
+                '  cp "w$p/a$p.o.$r" "w$p/a$p.o" && cp "w$p/b$p.o.$r" "w$p/b$p.o" || exit 1\n'
+                '  %s"%s" -rcS lib.a "w$p/a$p.o" "w$p/b$p.o" 2>>errors || exit 1\n'
+                'done\n' % (top, rounds - 1, traced, ar))
+    os.sync()
+    started = time.monotonic_ns()
+    procs = [subprocess.Popen(["sh", script, str(p)]) for p in range(writers)]
+    failed = sum(1 for pr in procs if pr.wait() != 0)
+    wall = time.monotonic_ns() - started
+    if failed:
+        with open(os.path.join(top, "errors")) as f:
+            raise SystemExit("busy build: %d writers failed: %s" % (failed, f.read()[:400]))
+    waits = []
+    for path in glob.glob(os.path.join(top, "trace.*")):
+        waited = 0.0
+        with open(path) as f:
+            for line in f:
+                m = FLOCK_LINE.match(line.strip())
+                if m:
+                    waited += float(m.group(1))
+        waits.append(waited)
+    shutil.rmtree(top, ignore_errors=True)
+    return wall, waits
+
+
+def reader_beside_writer(runner, ar, w, rounds):
+    """-t of the library alone and while -d of its first member and -q of
+    it again run over and over: (alone ns, beside ns, listings that ended
+    with status 1 beside the writer)."""
+    work = os.path.join(w, "reader.a")
+    shutil.copyfile(os.path.join(w, "base.a"), work)
+    listing = Command([ar, "-tS", work])
+    alone = [runner.run(listing)[0] for _ in range(rounds)]
+    stop = os.path.join(w, "reader.stop")
+    first = gen.member_name(0)
+    script = 'while [ ! -e "%s" ]; do "%s" -dS "%s" %s && "%s" -qS "%s" "%s" || exit 1; done' % (
+        stop, ar, work, first, ar, work, os.path.join(w, "members", first))
+    writer = subprocess.Popen(["sh", "-c", script])
+    beside, failed = [], 0
+    try:
+        time.sleep(0.5)
+        for _ in range(rounds * 4):
+            argv = [runner.measure, "-n", "--"] + listing.argv
+            done = subprocess.run(argv, env=runner.env, stdout=subprocess.PIPE, check=False)
+            fields = done.stdout.split()
+            if len(fields) == 3 and int(fields[2]) == 0:
+                beside.append(int(fields[0]))
+            else:
+                failed += 1
+    finally:
+        with open(stop, "w"):
+            pass
+        writer.wait()
+        os.unlink(stop)
+    return statistics.median(alone), (statistics.median(beside) if beside else 0), failed
+
+
+def extras(runner, ar, wl, w, scratch, rounds, strace):
+    lines = []
+    eat = shutil.which("eatmydata", path="/usr/bin:/bin")
+    writing = [x for x in wl if x.archive is not None]
+    if eat is None:
+        lines += ["", "eatmydata not found: no rows under it"]
+    elif writing:
+        sys.stderr.write("  the writing workloads under eatmydata\n")
+        lines += ["", "The writing workloads under eatmydata (their syncs are no-ops), beside "
+                  "each one's first baseline without its sync; %d rounds, medians:" % rounds, ""]
+        lines += eatmydata_rows(runner, writing, rounds, eat)
+    sys.stderr.write("  the busy build\n")
+    wall, waits = busy_build(ar, scratch, strace)
+    lines += ["", "Busy build: 48 writers, each putting its own two 1 MiB members into one "
+              "archive eight times with -rcS, all at once (384 runs, none failed): %.2f s wall" %
+              (wall / 1e9)]
+    if waits:
+        lines[-1] += ("; a run waited for the lock %.2f s at the median, %.2f s at the "
+                      "longest (strace -T of flock)" % (statistics.median(waits), max(waits)))
+    sys.stderr.write("  a reader beside a writer\n")
+    alone, beside, failed = reader_beside_writer(runner, ar, w, rounds)
+    lines += ["", "A reader beside a writer: -t of the library %.2f ms alone, %.2f ms while "
+              "-d of its first member and -q of it again run over and over (medians); %d of "
+              "%d listings beside the writer ended with status 1" % (
+                  ms(alone), ms(beside), failed, rounds * 4)]
+    return lines
+
+
+@contextlib.contextmanager
+def file_system(kind, where):
+    """A fresh file system of kind on a loop device, mounted at a new
+    directory under where; yields that directory (None without a kind)."""
+    if kind is None:
+        yield None
+        return
+    if os.geteuid() != 0:
+        raise SystemExit("--fs needs root (a loop device and a mount)")
+    mkfs = {"ext4": ["mkfs.ext4", "-q", "-F"], "xfs": ["mkfs.xfs", "-q", "-f", "-m", "reflink=1"],
+            "btrfs": ["mkfs.btrfs", "-q", "-f"]}[kind]
+    fd, image = tempfile.mkstemp(prefix="arbench-%s." % kind, suffix=".img", dir=where)
+    os.close(fd)
+    mnt = tempfile.mkdtemp(prefix="arbench-%s." % kind, dir=where)
+    dev = None
+    try:
+        os.truncate(image, 6 << 30)
+        subprocess.run(mkfs + [image], check=True, stdout=subprocess.DEVNULL)
+        dev = subprocess.run(["losetup", "-f", "--show", "--direct-io=on", image], check=True,
+                             stdout=subprocess.PIPE, text=True).stdout.strip()
+        subprocess.run(["mount", dev, mnt], check=True)
+        yield mnt
+    finally:
+        subprocess.run(["umount", mnt], check=False, stderr=subprocess.DEVNULL)
+        if dev:
+            subprocess.run(["losetup", "-d", dev], check=False)
+        os.rmdir(mnt)
+        os.unlink(image)
 
 
 def scaling_table(wl):
@@ -570,6 +752,12 @@ def main():
                    help="text shown beside the ar path, e.g. the commit it was built from")
     p.add_argument("--out", help="file for the report (default: arbench-results.md beside "
                                  "the scratch directory)")
+    p.add_argument("--fs", choices=("ext4", "xfs", "btrfs"),
+                   help="make the scratch directory a file system of this kind on a loop "
+                        "device (root)")
+    p.add_argument("--no-extras", action="store_true",
+                   help="leave out the eatmydata rows, the busy build and the reader beside "
+                        "a writer")
     p.add_argument("--scaling-out",
                    help="file for the scaling table (default: arbench-scaling.md beside "
                         "the scratch directory)")
@@ -585,11 +773,14 @@ def main():
             raise SystemExit("%s not found" % t)
     strace = shutil.which("strace", path="/usr/bin:/bin")
 
-    if args.dir:
-        os.makedirs(args.dir, exist_ok=True)
-        scratch = tempfile.mkdtemp(prefix="arbench.", dir=args.dir)
-    else:
-        scratch = tempfile.mkdtemp(prefix="arbench.")
+    where = args.dir or tempfile.gettempdir()
+    os.makedirs(where, exist_ok=True)
+    with file_system(args.fs, where) as mounted:
+        return measure_in(args, ar, tools, strace, mounted or where, where)
+
+
+def measure_in(args, ar, tools, strace, base_dir, report_dir):
+    scratch = tempfile.mkdtemp(prefix="arbench.", dir=base_dir)
     try:
         measure = build_measure(scratch)
         w = os.path.join(scratch, "w")
@@ -609,6 +800,8 @@ def main():
         head = ["ar: %s%s" % (ar, " (%s)" % args.label if args.label else ""),
                 "machine: %d cores, %s; %d rounds after a warm-up, medians" %
                 (os.cpu_count(), stamp, args.rounds),
+                "file system: %s" % (args.fs + " on a loop device made for the run" if args.fs
+                                     else "that of " + base_dir),
                 "workload: %d members, %.1f MiB of member data" %
                 (gen.MEMBER_COUNT, total / 1048576.0)]
         lines = head + [""] + report(wl)
@@ -616,17 +809,18 @@ def main():
             lines += ["", "strace not found: no sync times, system call or byte counts"]
         else:
             lines += probes(runner, wl, scratch, os.path.realpath(tmp))
+        if not args.no_extras and not args.only:
+            lines += extras(runner, ar, wl, w, scratch, args.rounds, strace)
         if any(x.scaling for x in wl):
             scaling = scaling_table(wl)
             lines += [""] + scaling
-            out = args.scaling_out or os.path.join(os.path.dirname(scratch),
-                                                   "arbench-scaling.md")
+            out = args.scaling_out or os.path.join(report_dir, "arbench-scaling.md")
             with open(out, "w") as f:
                 f.write("# Scaling of -r with many operands\n\n")
                 f.write("\n".join(head + [""] + scaling) + "\n")
             sys.stderr.write("scaling table written to %s\n" % out)
         print("\n".join(lines))
-        out = args.out or os.path.join(os.path.dirname(scratch), "arbench-results.md")
+        out = args.out or os.path.join(report_dir, "arbench-results.md")
         with open(out, "w") as f:
             f.write("\n".join(lines) + "\n")
         sys.stderr.write("report written to %s\n" % out)
