@@ -45,6 +45,9 @@ bool change_signal_waiting();
 
 // A stretch in which every signal that can be held is held back (a spool
 // file that still has a name); it takes effect at guard_end. Within a
-// change it is a part of the change's own.
+// change it is a part of the change's own. A fatal report of any kind
+// within a change (error, bad_format, fail_message, and the support
+// library's die, which ar points at the same hooks) runs the change's undo
+// before it reports.
 void guard_begin();
 void guard_end();

@@ -320,7 +320,16 @@ bool journal_write(Journal *j, const char *dir, int archive_fd, const FileIdenti
             ok = false;
     } else {
         // What clones went through before one was refused is overwritten,
-        // or lies past the copies, where no stretch points.
+        // or lies past the copies, where no stretch points. The copies'
+        // room is reserved first: allocated at once, the journal is
+        // written faster, and a disk without room for it is found before
+        // anything is copied.
+        int64_t total = 0;
+        for (int32_t i = 0; i < count; ++i)
+            total += s[i].length;
+        if (total > 0 && fallocate(fd, 0, data_start(count), total) != 0 &&
+            errno != EOPNOTSUPP && errno != ENOSYS)
+            ok = false;
         writeback_pace(fd);
         off_t at = data_start(count);
         for (int32_t i = 0; ok && i < count; ++i) {

@@ -11,19 +11,20 @@
 // the members a move names, when that leaves the others in order, so that a
 // move copies each byte at most once besides the moved members.
 //
-// Before anything is written, what an undo needs is saved, and a growing
-// archive reserves its new length, so a full disk is found before the
-// archive changes. With a journal beside the archive (ar/journal.h), the
-// old bytes of every stretch the rewrite overwrites or cuts off go there,
-// and the undo puts them back from it: in this run after a failure it sees,
-// and in the next run after a SIGKILL or the machine stopping. Without one,
-// the bytes that the new body drops (replaced and deleted members, pad
-// bytes that become newlines) are saved in an undo spool, and the undo
-// moves every run that has moved back, puts the saved bytes back and
-// restores the old length; that covers only the failures the process sees
-// (a read or write error, a file-size limit, a malformed member found
-// late). Either way the failure is reported once the archive is whole
-// again, and signals are held back until then.
+// The rewrite is a change (ar/change.cc): before anything is written, the
+// stretches it overwrites or cuts off are named, and change_begin saves
+// them in the journal and marks the archive; a growing archive then
+// reserves its new length, so a full disk is found before the body
+// changes. A failure the run sees is undone from the journal, and so is a
+// SIGKILL or the machine stopping, by the next run. A plan that only adds
+// behind the old end is an append and needs no journal. Where no journal
+// can be made, the bytes that the new body drops (replaced and deleted
+// members, pad bytes that become newlines) are saved in an undo spool, and
+// the rewrite's own undo moves every run that has moved back, puts the
+// saved bytes back and restores the old length; that covers only the
+// failures the process sees (a read or write error, a file-size limit, a
+// malformed member found late). Either way the failure is reported once
+// the archive is whole again, and signals are held back until then.
 #include "ar/rebuild.h"
 
 #include <cerrno>

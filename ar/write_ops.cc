@@ -1,9 +1,11 @@
 // The operations that change the archive: quick append (-q), replace (-r),
 // delete (-d) and move (-m).
 //
-// Quick append writes each member straight behind the end of the archive;
-// should the run end while a member is half written, the archive is cut
-// back to where that member began. A new archive that replace makes is
+// Quick append writes each member straight behind the end of the archive,
+// within one append (ar/change.cc): should a step fail, the archive is cut
+// back to where the member being written began and the members before it
+// stay; should the run be killed or the machine stop, the next run cuts it
+// back to where the append began. A new archive that replace makes is
 // filled the same way, and cut back to its magic.
 //
 // The other three walk the archive once and record its new body as plans

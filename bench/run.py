@@ -230,8 +230,19 @@ def first_member_bytes(archive):
     return 60 + size + size % 2
 
 
-def workloads(ar, w, tools):
+def file_system_of(path):
+    """The kind of file system path is on, as stat -f names it."""
+    done = subprocess.run(["stat", "-f", "-c", "%T", path], stdout=subprocess.PIPE, text=True,
+                          check=False)
+    return done.stdout.strip() or "unknown"
+
+
+def workloads(ar, w, tools, shares_blocks):
+    """The workloads; shares_blocks: the scratch directory's file system can
+    clone blocks between files (xfs, btrfs), which lets a rewrite's journal
+    cost no copy, and its targets for -d and -m are tighter."""
     cat, cp, true = tools["cat"], tools["cp"], tools["true"]
+    rewrite_target = 1.2 if shares_blocks else 1.8
     j = lambda *p: os.path.join(w, *p)  # noqa: E731
     members = [j("members", gen.member_name(i)) for i in range(gen.MEMBER_COUNT)]
     mid = gen.member_name(gen.middle_index())
@@ -268,10 +279,10 @@ def workloads(ar, w, tools):
 
     wl = [
         Workload("-qc of all members into a new archive",
-                 Command([ar, "-qcS", new_a] + members), [(cat_members, 1.3)],
+                 Command([ar, "-qcS", new_a] + members), [(cat_members, 0.8)],
                  removed(new_a), archive=new_a),
         Workload("-rc of all members into a new archive",
-                 Command([ar, "-rcS", new_a] + members), [(cat_members, 1.3)],
+                 Command([ar, "-rcS", new_a] + members), [(cat_members, 0.8)],
                  removed(new_a), archive=new_a),
         Workload("-t", Command([ar, "-tS", base]), [(floor, 2.5)]),
         Workload("-tv", Command([ar, "-tvS", base]), [(floor, 3)]),
@@ -292,16 +303,16 @@ def workloads(ar, w, tools):
         rewrite("-r of the middle member, twice its size", ["-rS", work, j("double", mid)],
                 [(copy_synced, 2.5)]),
         rewrite("-d of the first member", ["-dS", work, gen.member_name(0)],
-                [(copy_synced, 2.5)]),
+                [(copy_synced, rewrite_target)]),
         rewrite("-m of the first member to the end", ["-mS", work, gen.member_name(0)],
-                [(copy_synced, 2.5)], copied=(base, first_member_bytes(base))),
+                [(copy_synced, rewrite_target)], copied=(base, first_member_bytes(base))),
         rewrite("-r of a new 16 KiB member (no position)",
                 ["-rS", work, j("new16k", "new_member_16k.o")],
-                [(append_synced, 3), (copy_synced, 2.5)]),
+                [(append_synced, 2), (copy_synced, 2.5)]),
         rewrite("-q of a new 16 KiB member", ["-qS", work, j("new16k", "new_member_16k.o")],
-                [(append_synced, 3), (copy_synced, 2.5)]),
+                [(append_synced, 2), (copy_synced, 2.5)]),
         rewrite("-r of the last member by a 16 KiB file", ["-rS", work, j("last", last)],
-                [(append_synced, 3), (copy_synced, 2.5)]),
+                [(append_synced, 2), (copy_synced, 2.5)]),
     ]
     for n in gen.SMALL_SIZES:
         files = [j("small%d" % n, "s%05d.o" % i) for i in range(n)]
@@ -790,7 +801,8 @@ def measure_in(args, ar, tools, strace, base_dir, report_dir):
         os.makedirs(tmp)
         env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C", "TZ": "UTC", "TMPDIR": tmp}
         runner = Runner(measure, env, not args.no_sync, strace)
-        wl = workloads(ar, w, tools)
+        kind = file_system_of(w)
+        wl = workloads(ar, w, tools, kind in ("xfs", "btrfs"))
         if args.only:
             wl = [x for x in wl if args.only in x.name]
         sys.stderr.write("measuring (%d rounds)\n" % args.rounds)
@@ -801,7 +813,7 @@ def measure_in(args, ar, tools, strace, base_dir, report_dir):
                 "machine: %d cores, %s; %d rounds after a warm-up, medians" %
                 (os.cpu_count(), stamp, args.rounds),
                 "file system: %s" % (args.fs + " on a loop device made for the run" if args.fs
-                                     else "that of " + base_dir),
+                                     else kind + ", that of " + base_dir),
                 "workload: %d members, %.1f MiB of member data" %
                 (gen.MEMBER_COUNT, total / 1048576.0)]
         lines = head + [""] + report(wl)
