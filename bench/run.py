@@ -28,7 +28,9 @@ vector, never through a shell.
 ar makes every archive it writes durable (fdatasync and directory fsync),
 so the baselines of the writing workloads do the same amount of syncing a
 careful plain tool would: measure.cc -s FILE ends the timed span with an
-fdatasync of the copy, the appended file or the concatenation.
+fdatasync of the copy, the appended file or the concatenation. cp runs
+with --reflink=never: where the file system shares blocks between files it
+would otherwise clone the archive and write nothing.
 
 For each workload and baseline it prints the median wall time of ar and of
 the baseline, their ratio, the target ratio and whether it is met, and the
@@ -73,6 +75,7 @@ import glob
 import os
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -267,8 +270,10 @@ def workloads(ar, w, tools, shares_blocks):
     # first workload that uses them.
     floor = Baseline("`true`", Command([true]))
     cat_members = cat_synced(members)
-    copy_synced = Baseline("`cp` of the archive + fdatasync", Command([cp, base, copy], sync=copy),
-                           removed(copy))
+    # cp is told not to clone: where the file system shares blocks it would
+    # otherwise copy nothing, and the row is about writing the bytes.
+    copy_synced = Baseline("`cp` of the archive + fdatasync",
+                           Command([cp, "--reflink=never", base, copy], sync=copy), removed(copy))
     append_synced = Baseline("appending 16 KiB + fdatasync",
                              Command([cat, chunk], out=("-a", copy), sync=copy),
                              fresh_copy(base, copy))
@@ -289,13 +294,15 @@ def workloads(ar, w, tools, shares_blocks):
         Workload("-x of all members into an empty directory",
                  Command([ar, "-xS", base], cwd=j("xout")),
                  [(Baseline("`cp -r` of the members",
-                            Command([cp, "-r", j("members"), j("xcp")]), removed(j("xcp"))),
+                            Command([cp, "-r", "--reflink=never", j("members"), j("xcp")]),
+                            removed(j("xcp"))),
                    1.15)],
                  fresh_dir(j("xout"))),
         Workload("-p of all members to /dev/null", Command([ar, "-pS", base]),
                  [(Baseline("`cat` of the archive", Command([cat, base])), 1.15)]),
         Workload("-x of 200 named members", Command([ar, "-xS", base] + named, cwd=j("xout")),
-                 [(Baseline("`cp` of those files", Command([cp] + named_files + [j("xcp")]),
+                 [(Baseline("`cp` of those files",
+                            Command([cp, "--reflink=never"] + named_files + [j("xcp")]),
                             fresh_dir(j("xcp"))), 2)],
                  fresh_dir(j("xout"))),
         rewrite("-r of the middle member, same size", ["-rS", work, j("same", mid)],
@@ -398,11 +405,12 @@ def report(wl):
     return lines
 
 
-def where_synced(path, archive, tmp, creating):
-    """What a synced file or directory is, as seen from the archive. An
-    unnamed file beside it is the new archive of a run that creates one, and
-    otherwise the journal, which is written unnamed and named only when
-    complete."""
+def where_synced(path, archive, tmp, creating, unnamed):
+    """What a synced file or directory is, as seen from the archive. The
+    journal is written unnamed and named only when complete; a run that
+    creates the archive syncs its journal of creation first and then the new
+    archive, unnamed too, so there the first unnamed file synced (recorded
+    in unnamed, a list kept for the run) is the journal."""
     d = os.path.dirname(archive)
     if path == archive:
         return "archive"
@@ -411,7 +419,11 @@ def where_synced(path, archive, tmp, creating):
     if os.path.dirname(path) == d:
         name = os.path.basename(path)
         if name.startswith("#"):
-            return "unnamed new archive" if creating else "journal"
+            if not creating:
+                return "journal"
+            if not unnamed:
+                unnamed.append(path)
+            return "journal of creation" if path == unnamed[0] else "unnamed new archive"
         return "journal" if "journal" in name else name
     if path.startswith(tmp + os.sep):
         return "spool"
@@ -434,13 +446,13 @@ def probe_syncs(runner, w, scratch, tmp):
         # program, so the run keeps close to its untraced speed.
         wall = runner.traced(["-f", "--seccomp-bpf", "-qq", "-T", "-y", "-e",
                               "trace=fdatasync,fsync", "-o", trace], w.ours)
-        calls = {}
+        calls, unnamed = {}, []
         with open(trace) as f:
             for line in f:
                 m = SYNC_LINE.match(line.strip())
                 if m is None:
                     continue
-                key = (m.group(1), where_synced(m.group(2), archive, tmp, creating))
+                key = (m.group(1), where_synced(m.group(2), archive, tmp, creating, unnamed))
                 entry = calls.setdefault(key, [0, 0.0])
                 entry[0] += 1
                 entry[1] += float(m.group(3))
@@ -501,7 +513,8 @@ def probe_copied(runner, w, scratch, tmp):
     """{(call, where): bytes} over one run."""
     archive = os.path.realpath(w.archive)
     w.prepare()
-    creating = not os.path.exists(archive)
+    if not os.path.exists(archive):
+        raise SystemExit("bytes are counted for a rewrite of an existing archive")
     prefix = os.path.join(scratch, "copy.trace")
     runner.traced(["-ff", "-qq", "-y", "-e",
                    "trace=write,pwrite64,writev,pwritev,pwritev2,copy_file_range,sendfile,splice",
@@ -516,7 +529,7 @@ def probe_copied(runner, w, scratch, tmp):
                 fds = FD_ARG.findall(m.group(2))
                 # The destination is the third argument of these two.
                 dest = fds[1] if m.group(1) in ("copy_file_range", "splice") else fds[0]
-                where = where_synced(dest, archive, tmp, creating)
+                where = where_synced(dest, archive, tmp, False, [])
                 # The mark of the change and the magic back over it: eight
                 # bytes at the archive's front, twice.
                 if (where == "archive" and m.group(1) == "pwrite64" and
@@ -784,6 +797,9 @@ def main():
             raise SystemExit("%s not found" % t)
     strace = shutil.which("strace", path="/usr/bin:/bin")
 
+    # A run stopped with kill still unmounts its file system and removes
+    # its scratch directory.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     where = args.dir or tempfile.gettempdir()
     os.makedirs(where, exist_ok=True)
     with file_system(args.fs, where) as mounted:

@@ -879,9 +879,9 @@ TEST_P(CrashStates, EveryStateRecovers)
     const Member E{"e.o", std::string(20000, 'e')};
     const std::string old_archive = archive_bytes({A, E, B, C});
     const std::vector<std::string> inputs = {"a.o", "b.o", "d.o", "probe.o", "spool", "log"};
-    int states = 0;
+    int states = 0, marked_states = 0;
+    const CrashCase &c = GetParam();
     {
-        const CrashCase &c = GetParam();
         TempDir dir;
         make_dirs(dir / "spool");
         write_file(dir / "a.o", SMALLER_A);
@@ -965,6 +965,12 @@ TEST_P(CrashStates, EveryStateRecovers)
                                               linked);
                     restore(dir.path(), state, inputs);
                     ++states;
+                    // The archive of a state as the crash left it: marked,
+                    // while a change in place was under way.
+                    if (state.count("lib.a") != 0 && state.at("lib.a").size() >= 2 &&
+                        state.at("lib.a")[0] == '!' &&
+                        (state.at("lib.a")[1] == '~' || state.at("lib.a")[1] == '+'))
+                        ++marked_states;
                     RunResult t = ar_in(dir.path(), {"-t", "lib.a"});
                     bool present = file_exists(dir / "lib.a");
                     std::string now = present ? read_file(dir / "lib.a") : "";
@@ -989,6 +995,11 @@ TEST_P(CrashStates, EveryStateRecovers)
         }
     }
     EXPECT_GT(states, 150);
+    // A change of an existing archive marks it first: some states hold the
+    // mark, and every one of them recovered.
+    if (c.exists) {
+        EXPECT_GT(marked_states, 20);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
