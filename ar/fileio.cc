@@ -106,10 +106,11 @@ ssize_t read_some(int fd, void *buf, size_t len, off_t *off)
     }
 }
 
-// The buffered loop for up to len bytes; stops early only on failure or at
-// the end of the source.
+// The buffered loop for up to len bytes, adding what it copies to *moved
+// and, given one, to sum; stops early only on failure or at the end of the
+// source.
 CopyFault copy_buffered(int src, off_t *src_off, int dst, off_t *dst_off, int64_t len,
-                        int64_t *moved)
+                        int64_t *moved, Checksum *sum = nullptr)
 {
     while (len > 0) {
         size_t want = len < static_cast<int64_t>(BUFFER_SIZE) ? static_cast<size_t>(len)
@@ -119,6 +120,8 @@ CopyFault copy_buffered(int src, off_t *src_off, int dst, off_t *dst_off, int64_
             return CopyFault::read;
         if (got == 0)
             return CopyFault::short_source;
+        if (sum != nullptr)
+            checksum_add(sum, buffer, static_cast<size_t>(got));
         if (!write_fully(dst, buffer, static_cast<size_t>(got), dst_off))
             return CopyFault::write;
         len -= got;
@@ -353,20 +356,8 @@ uint64_t checksum_of(const void *data, size_t len)
 CopyFault copy_summed(int src, off_t *src_off, int dst, off_t *dst_off, int64_t len,
                       Checksum *sum)
 {
-    while (len > 0) {
-        size_t want = len < static_cast<int64_t>(BUFFER_SIZE) ? static_cast<size_t>(len)
-                                                              : BUFFER_SIZE;
-        ssize_t got = read_some(src, buffer, want, src_off);
-        if (got < 0)
-            return CopyFault::read;
-        if (got == 0)
-            return CopyFault::short_source;
-        checksum_add(sum, buffer, static_cast<size_t>(got));
-        if (!write_fully(dst, buffer, static_cast<size_t>(got), dst_off))
-            return CopyFault::write;
-        len -= got;
-    }
-    return CopyFault::none;
+    int64_t moved = 0;
+    return copy_buffered(src, src_off, dst, dst_off, len, &moved, sum);
 }
 
 CopyFault sum_range(int fd, off_t offset, int64_t len, Checksum *sum)
