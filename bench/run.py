@@ -234,10 +234,24 @@ def first_member_bytes(archive):
 
 
 def file_system_of(path):
-    """The kind of file system path is on, as stat -f names it."""
-    done = subprocess.run(["stat", "-f", "-c", "%T", path], stdout=subprocess.PIPE, text=True,
-                          check=False)
-    return done.stdout.strip() or "unknown"
+    """The kind of file system path is on: the type of the mount that holds
+    it (stat -f calls every ext file system ext2/ext3)."""
+    real = os.path.realpath(path)
+    kind, longest = None, -1
+    try:
+        with open("/proc/self/mounts") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) < 3:
+                    continue
+                # Spaces and the like in a mount point are written as octal escapes.
+                point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), fields[1])
+                inside = real == point or real.startswith(point.rstrip("/") + "/")
+                if inside and len(point) >= longest:
+                    kind, longest = fields[2], len(point)
+    except OSError:
+        pass
+    return kind or "unknown"
 
 
 def workloads(ar, w, tools, shares_blocks):
