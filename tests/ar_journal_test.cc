@@ -1184,8 +1184,12 @@ TEST(JournalRecovery, AnArchiveRenamedOverTheNameMeanwhileIsNotWritten)
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     std::string trace = read_file(dir / "trace");
-    EXPECT_NE(trace.find("O_RDWR|O_CLOEXEC) = 5 (DELAYED)"), std::string::npos)
-        << "the open for writing did not wait:\n" << trace;
+    // The 32-bit build's open shows O_LARGEFILE among the flags.
+    bool delayed = false;
+    for (const std::string &line : split_lines(trace))
+        delayed = delayed || (line.find("O_RDWR") != std::string::npos &&
+                              line.find(") = 5 (DELAYED)") != std::string::npos);
+    EXPECT_TRUE(delayed) << "the open for writing did not wait:\n" << trace;
     EXPECT_EQ(read_file(out), "a.o\nb.o\nc.o\n");
     EXPECT_TRUE(read_file(dir / "lib.a") == other) << "the archive that took the name was written";
 }
