@@ -86,22 +86,34 @@ const char *creation_path()
     return archive_path;  // a loop: the open reports it
 }
 
-// Where the journal of the archive whose real path (or, for an archive to
-// be made, whose path) is given lives; none when that cannot be found.
+// Where the journal of the archive whose path (for an archive to be made,
+// the path it is made at) is given lives, beside the file the name leads
+// to; none when that cannot be found. The real path names it the same way
+// for every run; where it cannot be had (a directory above the current
+// one that this user may not search), the path with its last symbolic
+// links followed leads to the same directory.
 void find_journal_place(Archive *ar, const char *path, bool exists)
 {
     ar->journal_path[0] = '\0';
     char real[PATH_MAX];
+    bool resolved;
+    errno = 0;
     if (exists) {
-        if (realpath(path, real) == nullptr)
-            return;
+        resolved = realpath(path, real) != nullptr;
     } else {
         char dir[PATH_MAX], real_dir[PATH_MAX];
-        if (!directory_of(path, dir, sizeof dir) || realpath(dir, real_dir) == nullptr)
+        resolved = directory_of(path, dir, sizeof dir) && realpath(dir, real_dir) != nullptr &&
+                   snprintf(real, sizeof real, "%s/%s",
+                            strcmp(real_dir, "/") == 0 ? "" : real_dir,
+                            base_name(path)) < static_cast<int>(sizeof real);
+    }
+    if (!resolved) {
+        if (errno != EACCES)
             return;
-        if (snprintf(real, sizeof real, "%s/%s", strcmp(real_dir, "/") == 0 ? "" : real_dir,
-                     base_name(path)) >= static_cast<int>(sizeof real))
+        const char *where = exists ? creation_path() : path;
+        if (strlen(where) >= sizeof real)
             return;
+        strcpy(real, where);
     }
     if (!directory_of(real, ar->journal_dir, sizeof ar->journal_dir) ||
         !journal_name(real, ar->journal_path, sizeof ar->journal_path))

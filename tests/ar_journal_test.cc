@@ -1234,3 +1234,34 @@ TEST(JournalFallback, UnwritableDirectoryStillChangesTheArchive)
     EXPECT_TRUE(now == archive_bytes({B, C}) + member_bytes(dm)) << now.size();
     EXPECT_EQ(files, std::vector<std::string>{"lib.a"});
 }
+
+// A user whose working directory lies below a directory that user may not
+// search cannot have the archive's real path; the journal still goes beside
+// the archive, and a run killed part-way is put right by the next one.
+TEST(JournalFallback, WorkingBelowADirectoryThatCannotBeSearched)
+{
+    if (!need_root())
+        GTEST_SKIP() << "needs root to run as another user";
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    const int USER = 4242;
+    TempDir tmp;
+    std::string dir = tmp / "closed/work";
+    make_dirs(dir);
+    ASSERT_EQ(chmod((tmp / "closed").c_str(), 0700), 0);
+    ASSERT_EQ(chown(dir.c_str(), USER, USER), 0);
+    const std::string old_archive = archive_bytes({A, B, C});
+    write_file(dir + "/lib.a", old_archive);
+    ASSERT_EQ(chown((dir + "/lib.a").c_str(), USER, USER), 0);
+    RunOptions user;
+    user.uid = USER;
+    user.gid = USER;
+    RunResult k = killed_at(dir, TRUNCATE_CALL, 1, {"-dS", "lib.a", "a.o"}, user);
+    ASSERT_EQ(k.signal, SIGKILL) << k.err;
+    EXPECT_TRUE(file_exists(dir + "/lib.a-journal"));
+    RunResult t = ar_in(dir, {"-t", "lib.a"}, user);
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out, "a.o\nb.o\nc.o\n");
+    EXPECT_TRUE(read_file(dir + "/lib.a") == old_archive);
+    EXPECT_FALSE(file_exists(dir + "/lib.a-journal"));
+}

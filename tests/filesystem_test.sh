@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The tests of what survives a stopped run, on a file system of each kind:
 # the kill sweep, the crash states, the interrupt sweep, the journal's
-# recovery cases and the fault sweep run with their temporary directories
-# on an image of FS (ext4, xfs with shared blocks, or btrfs) on a loop
-# device, so that the journal's clones (xfs, btrfs) and copies (ext4) are
-# both put to the test.
+# recovery and fallback cases and the fault sweep run with their temporary
+# directories on an image of FS (ext4, xfs with shared blocks, or btrfs) on
+# a loop device, so that the journal's clones (xfs, btrfs) and copies
+# (ext4) are both put to the test.
 #
 # Needs root, losetup with a free loop device, the file system's mkfs and
 # mount. Every loop device and mount is undone on every way out.
@@ -23,6 +23,8 @@ case $fs in
 esac
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/filesystem.XXXXXX") || exit 1
+# The tests that run as other users reach their directories through it.
+chmod 0755 "$work" || exit 1
 dev=""
 cleanup() {
   mountpoint -q "$work/mnt" 2>/dev/null && umount "$work/mnt"
@@ -42,4 +44,4 @@ mount "$dev" "$work/mnt" || { echo "FAIL: cannot mount $dev"; exit 1; }
 mkdir -p "$work/mnt/tmp" && chmod 1777 "$work/mnt/tmp" || exit 1
 echo "$fs on $dev"
 TMPDIR=$work/mnt/tmp "$unit_tests" --gtest_brief=1 \
-  --gtest_filter='KillSweep.*:*CrashStates.*:InterruptSweep.*:JournalRecovery.*:*FaultSweep.*'
+  --gtest_filter='KillSweep.*:*CrashStates.*:InterruptSweep.*:JournalRecovery.*:JournalFallback.*:*FaultSweep.*'
