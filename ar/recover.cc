@@ -51,6 +51,14 @@ bool maker_gone(const Journal *j)
     return flock(j->fd, LOCK_EX | LOCK_NB) == 0;
 }
 
+// The old archive, read through the journal j, which the reader keeps.
+void read_through(Found *found, const Journal &j)
+{
+    found->opening = Opening::magic;
+    found->length = j.old_length;
+    found->journal = j;
+}
+
 // Removes a journal whose maker is gone, when its name still stands for
 // it and this run may; closes it either way.
 void remove_found(Journal *j)
@@ -206,9 +214,7 @@ void recover(int fd, const char *journal_path, Role role, Found *found)
                     continue;
                 }
                 // Its maker is at work: the journal holds the old bytes.
-                found->opening = Opening::magic;
-                found->length = j.old_length;
-                found->journal = j;
+                read_through(found, j);
                 return;
             }
             // A stopped change: only a whole, undamaged journal is applied,
@@ -228,9 +234,7 @@ void recover(int fd, const char *journal_path, Role role, Found *found)
                 journal_close(&j);
                 continue;
             }
-            found->opening = Opening::magic;
-            found->length = j.old_length;
-            found->journal = j;
+            read_through(found, j);
             return;
         }
         // No journal belongs to the archive.

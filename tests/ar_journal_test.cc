@@ -42,7 +42,7 @@ struct Stretch {
     std::string old_bytes;
 };
 
-struct JournalSpec {
+struct JournalContents {
     int64_t old_length;
     int64_t new_length;
     std::vector<Stretch> stretches;
@@ -66,15 +66,15 @@ template <class T> void put(std::string &b, size_t at, T v)
     memcpy(&b[at], &v, sizeof v);
 }
 
-// The journal of spec for the archive at path; *nonce gets its mark's value.
-std::string journal_bytes(const std::string &path, const JournalSpec &spec, uint64_t *nonce)
+// The journal holding want for the archive at path; *nonce gets its mark's value.
+std::string journal_bytes(const std::string &path, const JournalContents &want, uint64_t *nonce)
 {
     FileIdentity id = identity_at(path);
-    int64_t count = static_cast<int64_t>(spec.stretches.size());
+    int64_t count = static_cast<int64_t>(want.stretches.size());
     int64_t data_at = (4096 + 24 * count + 4095) / 4096 * 4096;
     std::string table, data;
     int64_t at = data_at;
-    for (const Stretch &s : spec.stretches) {
+    for (const Stretch &s : want.stretches) {
         int64_t len = static_cast<int64_t>(s.old_bytes.size());
         table.append(reinterpret_cast<const char *>(&s.offset), 8);
         table.append(reinterpret_cast<const char *>(&len), 8);
@@ -84,10 +84,10 @@ std::string journal_bytes(const std::string &path, const JournalSpec &spec, uint
     }
     uint64_t table_sum = checksum_of(table.data(), table.size());
     uint64_t data_sum = checksum_of(data.data(), data.size());
-    *nonce = journal_nonce(&id, spec.old_length, spec.new_length, table_sum, data_sum);
+    *nonce = journal_nonce(&id, want.old_length, want.new_length, table_sum, data_sum);
     std::string h(4096, '\0');
     memcpy(&h[0], "!<ar-journal>\n", 14);
-    put<uint32_t>(h, 16, spec.version);
+    put<uint32_t>(h, 16, want.version);
     put<uint32_t>(h, 20, ((id.known & IDENTITY_GENERATION) ? 2u : 0u) |
                              ((id.known & IDENTITY_BIRTH) ? 4u : 0u));
     put(h, 24, id.volume);
@@ -96,8 +96,8 @@ std::string journal_bytes(const std::string &path, const JournalSpec &spec, uint
     put(h, 48, id.birth_sec);
     put(h, 56, id.birth_nsec);
     put(h, 64, *nonce);
-    put(h, 72, spec.old_length);
-    put(h, 80, spec.new_length);
+    put(h, 72, want.old_length);
+    put(h, 80, want.new_length);
     put(h, 88, count);
     put(h, 96, table_sum);
     put(h, 104, data_sum);
@@ -186,9 +186,9 @@ const std::string SMALLER_A(1200, 'A');
 struct Deletion {
     std::string old_archive = archive_bytes({A, B, C});
     std::string new_archive = archive_bytes({B, C});
-    JournalSpec spec()
+    JournalContents contents()
     {
-        return JournalSpec{static_cast<int64_t>(old_archive.size()),
+        return JournalContents{static_cast<int64_t>(old_archive.size()),
                            static_cast<int64_t>(new_archive.size()),
                            {{8, old_archive.substr(8)}}};
     }
@@ -227,7 +227,7 @@ TEST(JournalRecovery, EveryStateGivesBackAWholeArchive)
             write_file(dir / "p.o", "probe\n");
             set_mtime(dir / "p.o", 1700000000);
             uint64_t nonce = 0;
-            std::string journal = journal_bytes(dir / "lib.a", d.spec(), &nonce);
+            std::string journal = journal_bytes(dir / "lib.a", d.contents(), &nonce);
             write_file(dir / "lib.a-journal", journal, 0600);
             if (c.mark)
                 overwrite(dir / "lib.a", marked(c.archive, nonce));
@@ -262,7 +262,7 @@ TEST(JournalRecovery, ReaderReadsTheOldArchiveThroughAJournalItDoesNotApply)
         TempDir dir;
         write_file(dir / "lib.a", part_way);
         uint64_t nonce = 0;
-        std::string journal = journal_bytes(dir / "lib.a", d.spec(), &nonce);
+        std::string journal = journal_bytes(dir / "lib.a", d.contents(), &nonce);
         write_file(dir / "lib.a-journal", journal, 0600);
         const std::string torn = marked(part_way, nonce);
         overwrite(dir / "lib.a", torn);
@@ -381,7 +381,7 @@ TEST(JournalRecovery, UntrustedOrDamagedJournalsAreNeverApplied)
             write_file(dir / "lib.a", part_way);
             write_file(dir / "b.o", "new b\n");
             uint64_t nonce = 0;
-            std::string journal = journal_bytes(dir / "lib.a", d.spec(), &nonce);
+            std::string journal = journal_bytes(dir / "lib.a", d.contents(), &nonce);
             overwrite(dir / "lib.a", marked(part_way, nonce));
             c.plant(dir.path(), journal);
             const std::string torn = read_file(dir / "lib.a");
@@ -424,7 +424,7 @@ TEST(JournalRecovery, JournalsOfAnotherFileOrChangeGoAndAreNeverApplied)
             write_file(dir / "p.o", "probe\n");
             uint64_t nonce = 0;
             std::string journal =
-                journal_bytes(dir / (c.other_file ? "other.a" : "lib.a"), d.spec(), &nonce);
+                journal_bytes(dir / (c.other_file ? "other.a" : "lib.a"), d.contents(), &nonce);
             write_file(dir / "lib.a-journal", journal, 0600);
             const std::string archive = marked(d.old_archive, c.other_nonce ? nonce ^ 1 : nonce);
             if (!c.other_file || c.other_nonce)
@@ -618,7 +618,7 @@ TEST(JournalRecovery, JournalsOfTheirWritersAreAppliedAndPlantedOnesLeftAlone)
         ASSERT_EQ(chown((dir + f).c_str(), OWNER, OWNER), 0);
     ASSERT_EQ(chmod((dir + "/notes").c_str(), 0666), 0);
     uint64_t nonce = 0;
-    std::string planted = journal_bytes(dir + "/lib.a", d.spec(), &nonce);
+    std::string planted = journal_bytes(dir + "/lib.a", d.contents(), &nonce);
     RunOptions other;
     other.uid = OTHER;
     other.gid = OTHER;
