@@ -32,17 +32,6 @@ namespace {
 
 constexpr size_t MIB = 1024 * 1024;
 
-std::string filler(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    unsigned v = seed;
-    for (size_t i = 0; i < n; i += 4) {
-        v = v * 1664525u + 1013904223u;
-        memcpy(&s[i], &v, std::min<size_t>(4, n - i));
-    }
-    return s;
-}
-
 // How many changes the free-running writer makes.
 constexpr size_t FREE_STEPS = 30;
 

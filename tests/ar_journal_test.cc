@@ -135,17 +135,27 @@ RunResult ar_in(const std::string &dir, const std::vector<std::string> &args, Ru
     return run(argv, o);
 }
 
+// The command line that runs ar with args under strace, which sends sig to
+// it at its when-th call of call and writes what it traced to log.
+std::vector<std::string> stopped_at(const std::string &call, const std::string &sig, int when,
+                                    const std::vector<std::string> &args,
+                                    const std::string &log = "/dev/null")
+{
+    std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-o", log, "-e",
+                                     "trace=" + call, "-e",
+                                     "inject=" + call + ":signal=" + sig +
+                                         ":when=" + std::to_string(when),
+                                     TEST_AR};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 // A run of ar stopped by SIGKILL at its when-th call of call.
 RunResult killed_at(const std::string &dir, const std::string &call, int when,
                     const std::vector<std::string> &args, RunOptions o = {})
 {
-    std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                                     "trace=" + call, "-e",
-                                     "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(when),
-                                     TEST_AR};
-    argv.insert(argv.end(), args.begin(), args.end());
     o.cwd = dir;
-    return run(argv, o);
+    return run(stopped_at(call, "SIGKILL", when, args), o);
 }
 
 #if defined(__i386__)
@@ -708,12 +718,7 @@ TEST(KillSweep, NextRunFindsTheOldArchiveOrTheNew)
                 for (const char *f : {"a.o", "b.o", "d.o"})
                     set_mtime(dir / f, 1700000500);
                 set_mtime(dir / "probe.o", 1700000600);
-                std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-o", dir / "log",
-                                                 "-e", "trace=" + call, "-e",
-                                                 "inject=" + call + ":signal=SIGKILL:when=" +
-                                                     std::to_string(n),
-                                                 TEST_AR};
-                argv.insert(argv.end(), c.args.begin(), c.args.end());
+                std::vector<std::string> argv = stopped_at(call, "SIGKILL", n, c.args, dir / "log");
                 RunOptions o;
                 o.cwd = dir.path();
                 o.env = {"TMPDIR=" + (dir / "spool")};
@@ -929,11 +934,7 @@ TEST_P(CrashStates, EveryStateRecovers)
         for (const std::string &call : syncs) {
             int n = ++seen[call];
             restore(dir.path(), initial, inputs);
-            std::vector<std::string> killed = {
-                "/usr/bin/strace", "-qq", "-o", dir / "log", "-e", "trace=" + call, "-e",
-                "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n)};
-            killed.insert(killed.end(), argv.begin(), argv.end());
-            run(killed, o);
+            run(stopped_at(call, "SIGKILL", n, c.args, dir / "log"), o);
             at_sync.push_back(snapshot(dir.path(), inputs));
         }
         at_sync.push_back(final_state);
@@ -1063,12 +1064,7 @@ TEST(InterruptSweep, ACaughtSignalLeavesNoJournalAndNoMark)
                 SCOPED_TRACE(call + " #" + std::to_string(n));
                 TempDir dir;
                 prepare(dir);
-                std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
-                                                 "-e", "trace=" + call, "-e",
-                                                 "inject=" + call + ":signal=SIGINT:when=" +
-                                                     std::to_string(n),
-                                                 TEST_AR};
-                argv.insert(argv.end(), c.args.begin(), c.args.end());
+                std::vector<std::string> argv = stopped_at(call, "SIGINT", n, c.args);
                 RunOptions o;
                 o.cwd = dir.path();
                 o.env = {"TMPDIR=" + (dir / "spool")};

@@ -920,28 +920,13 @@ TEST_F(ArWriteLock, SecondWriterWaitsAndLosesNothing)
     Member held = old_member("held.o");
     std::string held_bytes = member_bytes(held);
     Member b = input("b.o", "bee");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(ready[0]);
-        int fd = open((dir / "lib.a").c_str(), O_RDWR);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0)
-            _exit(2);
-        if (write(ready[1], "x", 1) != 1)
-            _exit(2);
+    pid_t pid = hold_lock(dir / "lib.a", [&](int fd) {
         sleep(2);
-        if (lseek(fd, 0, SEEK_END) < 0 ||
-            write(fd, held_bytes.data(), held_bytes.size()) !=
-                static_cast<ssize_t>(held_bytes.size()))
-            _exit(2);
-        _exit(0);
-    }
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
+        return lseek(fd, 0, SEEK_END) >= 0 &&
+               write(fd, held_bytes.data(), held_bytes.size()) ==
+                   static_cast<ssize_t>(held_bytes.size());
+    });
+    ASSERT_GT(pid, 0) << "the lock holder did not start";
     RunResult r = ar({"-qv", "lib.a", "b.o"});
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -1032,24 +1032,8 @@ TEST(ArchiveLock, SlowLockReleasedAfterTwoSecondsLetsWriterGoOn)
 {
     TempDir dir;
     write_file(dir / "lib.a", archive_bytes({{"a.o", "A"}, {"b.o", "B"}}));
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    fflush(nullptr);
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        int fd = open((dir / "lib.a").c_str(), O_RDONLY);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0)
-            _exit(1);
-        ssize_t ignored = write(ready[1], "L", 1);
-        (void)ignored;
-        sleep(2);
-        _exit(0);
-    }
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the lock holder did not start";
-    close(ready[0]);
+    pid_t holder = hold_lock(dir / "lib.a", [](int) { return sleep(2) == 0; });
+    ASSERT_GT(holder, 0) << "the lock holder did not start";
     double start = now_seconds();
     Ran d = ar(dir, {"-dS", "lib.a", "a.o"});
     double waited = now_seconds() - start;
@@ -1113,29 +1097,16 @@ TEST(ArchiveLock, SlowWriterWaitsWhileTheHolderWorks)
 {
     TempDir dir;
     write_file(dir / "lib.a", archive_bytes({{"a.o", "A"}, {"b.o", "B"}}));
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    fflush(nullptr);
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        int fd = open((dir / "lib.a").c_str(), O_RDWR);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0)
-            _exit(1);
-        ssize_t ignored = write(ready[1], "L", 1);
-        (void)ignored;
+    pid_t holder = hold_lock(dir / "lib.a", [](int fd) {
         for (int i = 0; i < 13; ++i) {
             sleep(1);
             // The same bytes again: only the change time moves.
             if (pwrite(fd, "!<arch>\n", 8, 0) != 8)
-                _exit(1);
+                return false;
         }
-        _exit(0);
-    }
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the lock holder did not start";
-    close(ready[0]);
+        return true;
+    });
+    ASSERT_GT(holder, 0) << "the lock holder did not start";
     double start = now_seconds();
     Ran d = ar(dir, {"-dS", "lib.a", "a.o"});
     double waited = now_seconds() - start;

@@ -1,6 +1,8 @@
 #include "tests/fixture.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 std::string field(const std::string &text, size_t width)
 {
@@ -55,4 +57,15 @@ std::string archive_bytes(const std::vector<Member> &members)
     for (const Member &m : members)
         out += member_bytes(m);
     return out;
+}
+
+std::string filler(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    unsigned v = seed;
+    for (size_t i = 0; i < n; i += 4) {
+        v = v * 1664525u + 1013904223u;
+        memcpy(&s[i], &v, std::min<size_t>(4, n - i));
+    }
+    return s;
 }

@@ -32,4 +32,8 @@ std::string member_bytes(const Member &m);
 // The magic followed by the members.
 std::string archive_bytes(const std::vector<Member> &members);
 
+// n bytes of member data that differ from seed to seed (and across the
+// data), so a member put in the wrong place or cut short shows.
+std::string filler(size_t n, unsigned seed);
+
 constexpr char MAGIC[] = "!<arch>\n";

@@ -12,6 +12,7 @@
 #include <ftw.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -309,4 +310,29 @@ void install_standin(const std::string &dir, const std::string &relative)
 std::string ranlib_relative_path()
 {
     return std::string(TEST_TOOLCHAIN_PREFIX).substr(2) + "/bin/i686-keltra-osmira10-ranlib";
+}
+
+pid_t hold_lock(const std::string &path, const std::function<bool(int fd)> &work)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    fflush(nullptr);
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        int fd = open(path.c_str(), O_RDWR);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "L", 1) != 1)
+            _exit(1);
+        _exit(work(fd) ? 0 : 1);
+    }
+    close(ready[1]);
+    char c;
+    bool held = holder > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (!held && holder > 0) {
+        waitpid(holder, nullptr, 0);
+        return -1;
+    }
+    return held ? holder : -1;
 }

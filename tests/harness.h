@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <sys/resource.h>
@@ -64,6 +65,12 @@ Ran ar(const TempDir &dir, std::vector<std::string> args, RunOptions opt = {});
 
 // Whether strace is installed and may trace a child here (asked once).
 bool strace_usable();
+
+// A child that opens path read-write, takes its write lock and, holding it,
+// runs work (true: it went well); it ends with status 0 or 1. Returns its
+// pid once the lock is held, or -1 when it could not take it. The caller
+// waits for the child.
+pid_t hold_lock(const std::string &path, const std::function<bool(int fd)> &work);
 
 // The first field of a row in a table of parameterised cases: the case's
 // name. A row type derives from it, `struct MoveCase : Labelled {...}`, and
