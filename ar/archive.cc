@@ -13,13 +13,11 @@
 #include "ar/failure.h"
 #include "ar/lock.h"
 #include "ar/options.h"
+#include "ar/paths.h"
 #include "ar/recover.h"
 #include "ar/view.h"
 
 namespace {
-
-// Links followed from the archive's name to where a new archive is made.
-constexpr int LINK_HOPS_MAX = 40;
 
 static_assert(sizeof(off_t) == 8, "archives beyond 2 GiB need 64-bit file offsets");
 
@@ -57,69 +55,6 @@ const char *journal_of(const Archive *ar)
 
 }  // namespace
 
-// Where a missing archive is made: where archive_path leads, following
-// symbolic links whose targets do not exist yet, so that a link to an
-// archive still to be made gets its archive, not a file in its place.
-const char *creation_path()
-{
-    static char where[PATH_MAX];
-    if (strlen(archive_path) >= sizeof where)
-        return archive_path;
-    strcpy(where, archive_path);
-    for (int hop = 0; hop < LINK_HOPS_MAX; ++hop) {
-        char target[PATH_MAX];
-        ssize_t n = readlink(where, target, sizeof target);
-        if (n < 0)
-            return where;  // not a link (or nothing there): made right here
-        if (static_cast<size_t>(n) >= sizeof target)
-            return archive_path;
-        target[n] = '\0';
-        if (target[0] == '/') {
-            strcpy(where, target);
-            continue;
-        }
-        char dir[PATH_MAX];
-        if (!directory_of(where, dir, sizeof dir) ||
-            snprintf(where, sizeof where, "%s/%s", dir, target) >= static_cast<int>(sizeof where))
-            return archive_path;
-    }
-    return archive_path;  // a loop: the open reports it
-}
-
-// Where the journal of the archive whose path (for an archive to be made,
-// the path it is made at) is given lives, beside the file the name leads
-// to; none when that cannot be found. The real path names it the same way
-// for every run; where it cannot be had (a directory above the current
-// one that this user may not search), the path with its last symbolic
-// links followed leads to the same directory.
-void find_journal_place(Archive *ar, const char *path, bool exists)
-{
-    ar->journal_path[0] = '\0';
-    char real[PATH_MAX];
-    bool resolved;
-    errno = 0;
-    if (exists) {
-        resolved = realpath(path, real) != nullptr;
-    } else {
-        char dir[PATH_MAX], real_dir[PATH_MAX];
-        resolved = directory_of(path, dir, sizeof dir) && realpath(dir, real_dir) != nullptr &&
-                   snprintf(real, sizeof real, "%s/%s",
-                            strcmp(real_dir, "/") == 0 ? "" : real_dir,
-                            base_name(path)) < static_cast<int>(sizeof real);
-    }
-    if (!resolved) {
-        if (errno != EACCES)
-            return;
-        const char *where = exists ? creation_path() : path;
-        if (strlen(where) >= sizeof real)
-            return;
-        strcpy(real, where);
-    }
-    if (!directory_of(real, ar->journal_dir, sizeof ar->journal_dir) ||
-        !journal_name(real, ar->journal_path, sizeof ar->journal_path))
-        ar->journal_path[0] = '\0';
-}
-
 bool archive_open_existing(Archive *ar, int flags)
 {
     reset(ar);
@@ -130,7 +65,7 @@ bool archive_open_existing(Archive *ar, int flags)
             return false;
         error(archive_path);
     }
-    find_journal_place(ar, archive_path, true);
+    find_journal_place(archive_path, true, ar->journal_path, ar->journal_dir);
     // Readers take no lock.
     if (writer)
         lock_wait_or_die(fd, journal_of(ar));
@@ -149,7 +84,7 @@ void archive_open(Archive *ar, int flags)
     if (archive_open_existing(ar, flags))
         return;
     int saved = errno;
-    find_journal_place(ar, creation_path(), false);
+    find_journal_place(creation_path(), false, ar->journal_path, ar->journal_dir);
     if (journal_of(ar) != nullptr)
         recover_missing(ar->journal_path);
     errno = saved;
@@ -188,7 +123,7 @@ void archive_recover_for_ranlib()
         return;
     Archive ar;
     reset(&ar);
-    find_journal_place(&ar, archive_path, true);
+    find_journal_place(archive_path, true, ar.journal_path, ar.journal_dir);
     lock_wait_or_die(fd, journal_of(&ar));
     Found found;
     recover(fd, journal_of(&ar), Role::ranlib, &found);
@@ -199,28 +134,6 @@ void archive_recover_for_ranlib()
 ssize_t archive_read(const Archive *, void *buf, size_t len, off_t offset)
 {
     return view_read(buf, len, offset);
-}
-
-void archive_forget_window()
-{
-    view_forget();
-}
-
-bool directory_of(const char *path, char *dir, size_t size)
-{
-    const char *slash = strrchr(path, '/');
-    if (slash == nullptr) {
-        if (size < 2)
-            return false;
-        strcpy(dir, ".");
-        return true;
-    }
-    size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
-    if (len >= size)
-        return false;
-    memcpy(dir, path, len);
-    dir[len] = '\0';
-    return true;
 }
 
 void warn_creating()

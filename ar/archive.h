@@ -55,8 +55,6 @@ void archive_recover_for_ranlib();
 // through the read-ahead window.
 ssize_t archive_read(const Archive *ar, void *buf, size_t len, off_t offset);
 
-// Forgets what the window holds: the archive's bytes are about to change.
-void archive_forget_window();
 
 // Reads the next header into member_header; 1 when read, 0 at the end.
 int header_read(Archive *ar);
@@ -70,18 +68,6 @@ void member_skip(Archive *ar);
 // Returns where its data ends; *pad_is_newline tells, for an odd member,
 // whether its pad byte is the newline the format asks for.
 off_t member_skip_checked(Archive *ar, bool *pad_is_newline);
-
-// The directory part of path ("." for a bare name) into dir; false when it
-// does not fit.
-bool directory_of(const char *path, char *dir, size_t size);
-
-// Where a missing archive is made: where archive_path leads, following
-// symbolic links whose targets do not exist yet.
-const char *creation_path();
-
-// Where the journal of the archive whose real path (or, for an archive to
-// be made, whose path) is given lives; none ("") when that cannot be found.
-void find_journal_place(Archive *ar, const char *path, bool exists);
 
 // The warning that an archive is being made, unless -c.
 void warn_creating();

@@ -64,6 +64,9 @@
 #include "ar/format.h"
 #include "ar/lock.h"
 #include "ar/options.h"
+#include "ar/paths.h"
+#include "ar/recover.h"
+#include "ar/undo.h"
 #include "ar/view.h"
 
 namespace {
@@ -88,7 +91,8 @@ struct Change {
     off_t old_length;
     bool (*own_undo)(void *);
     void *own_context;
-} change = {Kind::none, nullptr, 0, nullptr, nullptr};
+    char mark[MAGIC_SIZE];  // what the archive's first bytes hold meanwhile
+} change = {Kind::none, nullptr, 0, nullptr, nullptr, {}};
 
 // Signals held back: depth of the guarded stretches and the mask before.
 int guard_depth = 0;
@@ -118,12 +122,6 @@ void mark_archive(int fd, Opening kind, uint64_t value, const FileStamp &before)
         error(archive_path);
 }
 
-// The magic back over the mark, synced. 0, or -1 with errno.
-int clear_mark(int fd)
-{
-    return pwrite_all(fd, ARCHIVE_MAGIC, MAGIC_SIZE, 0) && fdatasync(fd) == 0 ? 0 : -1;
-}
-
 // Names an unnamed archive and makes the name durable. 0, or -1 with errno.
 int name_archive(Archive *ar)
 {
@@ -143,7 +141,7 @@ int name_archive(Archive *ar)
 
 void end_change()
 {
-    change = Change{Kind::none, nullptr, 0, nullptr, nullptr};
+    change = Change{Kind::none, nullptr, 0, nullptr, nullptr, {}};
 }
 
 // The undo of the change under way, run by a fatal report. Best effort:
@@ -159,28 +157,21 @@ void change_failed(void *)
     case Kind::creation:
         // Named with its whole members (its own undo cuts it back to them),
         // or as it would have been at the start: its magic alone.
-        if (c.own_undo != nullptr ? c.own_undo(c.own_context)
-                                  : ftruncate(ar->fd, MAGIC_SIZE) == 0 && fdatasync(ar->fd) == 0)
+        if (c.own_undo != nullptr ? c.own_undo(c.own_context) : undo_cut_back(ar->fd, MAGIC_SIZE))
             name_archive(ar);
         journal_remove(&ar->journal, nullptr);
         break;
     case Kind::journaled:
-        if (journal_put_back(&ar->journal, ar->fd) && clear_mark(ar->fd) == 0)
-            journal_remove(&ar->journal, nullptr);
-        else
-            journal_close(&ar->journal);
+        undo_from_journal(ar->fd, &ar->journal, c.mark);
         break;
     case Kind::marked:
-        if ((c.own_undo == nullptr || c.own_undo(c.own_context)) && clear_mark(ar->fd) == 0) {
-        }
+        if (c.own_undo == nullptr || c.own_undo(c.own_context))
+            undo_clear_mark(ar->fd, c.mark);
         break;
     case Kind::append:
-        if (c.own_undo != nullptr) {
-            if (c.own_undo(c.own_context) && clear_mark(ar->fd) == 0) {
-            }
-        } else if (ftruncate(ar->fd, c.old_length) == 0 && fdatasync(ar->fd) == 0 &&
-                   clear_mark(ar->fd) == 0) {
-        }
+        if (c.own_undo != nullptr ? c.own_undo(c.own_context)
+                                  : undo_cut_back(ar->fd, c.old_length))
+            undo_clear_mark(ar->fd, c.mark);
         break;
     }
     // Signals stay held: the report follows, and the run ends with it.
@@ -189,30 +180,8 @@ void change_failed(void *)
 void start(Kind kind, Archive *ar)
 {
     guard_begin();
-    change = Change{kind, ar, ar->length, nullptr, nullptr};
+    change = Change{kind, ar, ar->length, nullptr, nullptr, {}};
     failure_hook_add(change_failed, nullptr);
-}
-
-// A file is under the journal's name although the archive's recovery left
-// none: a leftover of a run that could not remove it. It goes once its
-// maker is gone; one this run may not trust ends the run.
-void clear_journal_name(const Archive *ar)
-{
-    struct stat st;
-    if (fstat(ar->fd, &st) != 0)
-        error(archive_path);
-    Journal there;
-    JournalLook look = journal_look(ar->journal_path, ar->fd, &st, st.st_uid, &there);
-    if (look == JournalLook::none)
-        return;
-    if (look == JournalLook::foreign || look == JournalLook::unreadable) {
-        journal_close(&there);
-        fail_message("%s: not a journal of %s, left alone", ar->journal_path, archive_path);
-    }
-    if (flock(there.fd, LOCK_EX | LOCK_NB) != 0 && lock_wait(there.fd, nullptr) != 0)
-        error(archive_path);
-    unlink(ar->journal_path);
-    journal_close(&there);
 }
 
 // Steps 1 and 2: a journal under its name, or none.
@@ -240,7 +209,10 @@ bool make_journal(Archive *ar, Journal *j, const FileStamp &before, off_t new_le
                 error(archive_path);
             return false;
         }
-        clear_journal_name(ar);
+        struct stat st;
+        if (fstat(ar->fd, &st) != 0)
+            error(archive_path);
+        journal_name_free(ar->journal_path, ar->fd, st.st_uid);
     }
 }
 
@@ -249,7 +221,7 @@ bool make_journal(Archive *ar, Journal *j, const FileStamp &before, off_t new_le
 bool archive_create(Archive *ar)
 {
     const char *where = creation_path();
-    find_journal_place(ar, where, false);
+    find_journal_place(where, false, ar->journal_path, ar->journal_dir);
     char dir[PATH_MAX];
     // The file is named through /proc at the end; without it, the plain way.
     int fd = -1;
@@ -299,29 +271,11 @@ bool archive_create(Archive *ar)
                 break;
             // Another run is making this archive, or one that did left its
             // journal: wait for it, then look again.
-            Journal there;
-            JournalLook look = journal_look(ar->journal_path, -1, nullptr, geteuid(), &there);
-            if (look == JournalLook::foreign || look == JournalLook::unreadable) {
-                journal_close(&there);
+            if (journal_name_free(ar->journal_path, -1, geteuid())) {
+                // Its maker finished, or stopped: the archive may be there now.
+                close(fd);
                 guard_end();
-                fail_message("%s: not a journal of %s, left alone", ar->journal_path,
-                             archive_path);
-            }
-            if (look != JournalLook::none) {
-                bool waited = flock(there.fd, LOCK_EX | LOCK_NB) != 0;
-                if (waited && lock_wait(there.fd, ar->journal_path) != 0)
-                    error(archive_path);
-                struct stat now;
-                bool gone = fstat(there.fd, &now) == 0 && now.st_nlink == 0;
-                if (!gone)
-                    unlink(ar->journal_path);
-                journal_close(&there);
-                if (waited) {
-                    // Its maker finished, or stopped: the archive may be there now.
-                    close(fd);
-                    guard_end();
-                    return false;
-                }
+                return false;
             }
             if (tries == NAME_TRIES) {
                 errno = EAGAIN;
@@ -345,7 +299,7 @@ bool archive_create(Archive *ar)
     archive_adopt(ar, fd);
     ar->journal = creation;
     ar->unnamed = true;
-    change = Change{Kind::creation, ar, MAGIC_SIZE, nullptr, nullptr};
+    change = Change{Kind::creation, ar, MAGIC_SIZE, nullptr, nullptr, {}};
     failure_hook_add(change_failed, nullptr);
     return true;
 }
@@ -364,6 +318,7 @@ void change_begin(Archive *ar, off_t new_length, const JournalExtent *extents, i
     if (count == 0 && new_length >= ar->length &&
         static_cast<uint64_t>(ar->length) <= MARK_VALUE_MAX) {
         start(Kind::append, ar);
+        mark_make(change.mark, Opening::append, static_cast<uint64_t>(ar->length));
         mark_archive(ar->fd, Opening::append, static_cast<uint64_t>(ar->length), before);
         return;
     }
@@ -380,7 +335,9 @@ void change_begin(Archive *ar, off_t new_length, const JournalExtent *extents, i
     } else {
         start(Kind::marked, ar);
     }
-    mark_archive(ar->fd, Opening::journaled, nonce, before);
+    Opening kind = journaled ? Opening::journaled : Opening::unjournaled;
+    mark_make(change.mark, kind, nonce);
+    mark_archive(ar->fd, kind, nonce, before);
 }
 
 void change_own_undo(bool (*undo)(void *), void *context)
@@ -399,6 +356,11 @@ void change_commit(Archive *ar)
     Kind kind = change.kind;
     if (kind == Kind::none)
         return;
+    // A sync that fails may have dropped what it did not write: from here
+    // on a failure undoes the whole change, whatever its own undo would
+    // keep (the whole members of an append so far).
+    if (kind == Kind::creation || kind == Kind::append)
+        change.own_undo = nullptr;
     if (kind == Kind::creation) {
         if ((fdatasync(ar->fd) != 0 && errno != EINVAL) || name_archive(ar) != 0)
             error(archive_path);
@@ -409,7 +371,7 @@ void change_commit(Archive *ar)
         return;
     }
     // Steps 5 and 6.
-    if (fdatasync(ar->fd) != 0 || clear_mark(ar->fd) != 0)
+    if (fdatasync(ar->fd) != 0 || !undo_clear_mark(ar->fd, change.mark))
         error(archive_path);
     failure_hook_remove(change_failed, nullptr);
     end_change();

@@ -153,17 +153,19 @@ Opening opening_of(const char *first, uint64_t *value)
     *value = 0;
     if (memcmp(first, ARCHIVE_MAGIC, MAGIC_SIZE) == 0)
         return Opening::magic;
-    if (first[0] != '!' || (first[1] != '~' && first[1] != '+'))
+    if (first[0] != '!' || (first[1] != '~' && first[1] != '-' && first[1] != '+'))
         return Opening::other;
     for (int i = 7; i >= 2; --i)
         *value = (*value << 8) | static_cast<unsigned char>(first[i]);
-    return first[1] == '~' ? Opening::journaled : Opening::append;
+    return first[1] == '~' ? Opening::journaled
+           : first[1] == '-' ? Opening::unjournaled
+                             : Opening::append;
 }
 
 void mark_make(char *out, Opening kind, uint64_t value)
 {
     out[0] = '!';
-    out[1] = kind == Opening::journaled ? '~' : '+';
+    out[1] = kind == Opening::journaled ? '~' : kind == Opening::unjournaled ? '-' : '+';
     for (int i = 2; i < 8; ++i, value >>= 8)
         out[i] = static_cast<char>(value & 0xff);
 }

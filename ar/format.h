@@ -24,16 +24,17 @@ constexpr char TERMINATOR[] = "`\n";
 // file for a whole archive.
 enum class Opening {
     magic,      // the magic: a whole archive
-    journaled,  // "!~": a change whose journal carries the value as its nonce
-    append,     // "!+": an append; the value is the archive's length before it
-    other,      // neither: no archive
+    journaled,    // "!~": a change whose journal carries the value as its nonce
+    unjournaled,  // "!-": a change for which no journal could be made
+    append,       // "!+": an append; the value is the archive's length before it
+    other,        // none of these: no archive
 };
 // The largest value a mark holds.
 constexpr uint64_t MARK_VALUE_MAX = (uint64_t{1} << 48) - 1;
 
 // What the first eight bytes of a file say, and the mark's value.
 Opening opening_of(const char *first, uint64_t *value);
-// The mark of the given kind (journaled or append) with value into out.
+// The mark of the given kind (journaled, unjournaled or append) with value into out.
 void mark_make(char *out, Opening kind, uint64_t value);
 
 // The header of the member read last.

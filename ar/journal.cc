@@ -34,6 +34,14 @@
 // (a journal is never linked twice; a hard link planted under the name has
 // two), no permission bits for group or others (the journal is made 0600),
 // owned by root, by the archive's owner or by the running user.
+//
+// Belonging. The header names the archive's file (file system id, inode,
+// generation, birth time), but a move, a copy, a restore or a remount
+// changes all of those: they are hints. What ties a journal to its
+// archive is the nonce: a function of the header's own fields, which the
+// archive's mark carries while the change is under way. The names only
+// prove a journal spent: the very file it names, standing at the name
+// without a mark, has finished with it.
 #include "ar/journal.h"
 
 #include <cerrno>
@@ -165,19 +173,6 @@ void fill_identity(Header *h, const FileIdentity *id)
     }
 }
 
-bool same_identity(const Header &h, const FileIdentity *id)
-{
-    if (h.volume != id->volume || h.inode != id->inode)
-        return false;
-    if ((h.flags & FLAG_GENERATION) && (id->known & IDENTITY_GENERATION) &&
-        h.generation != id->generation)
-        return false;
-    if ((h.flags & FLAG_BIRTH) && (id->known & IDENTITY_BIRTH) &&
-        (h.birth_sec != id->birth_sec || h.birth_nsec != id->birth_nsec))
-        return false;
-    return true;
-}
-
 // Where the file system shares blocks between files: clones each stretch,
 // widened to whole blocks, into the journal from aligned, and sets each
 // stretch's place. False, with nothing cloned that counts, where it cannot.
@@ -290,6 +285,10 @@ bool journal_write(Journal *j, const char *dir, int archive_fd, const FileIdenti
                    const JournalExtent *extents, int32_t count)
 {
     journal_none(j);
+    if (count > JOURNAL_STRETCHES_MAX) {
+        errno = EFBIG;
+        return false;
+    }
     int fd = unnamed_journal(dir);
     if (fd < 0)
         return false;
@@ -390,6 +389,8 @@ bool journal_write(Journal *j, const char *dir, int archive_fd, const FileIdenti
     j->before = before;
     j->device = st.st_dev;
     j->inode = st.st_ino;
+    j->owner = st.st_uid;
+    j->names = *id;
     return true;
 }
 
@@ -513,8 +514,7 @@ void journal_close(Journal *j)
     journal_none(j);
 }
 
-JournalLook journal_look(const char *path, int archive_fd, const struct stat *archive,
-                         uid_t owner, Journal *j)
+JournalLook journal_look(const char *path, uid_t owner, Journal *j)
 {
     journal_none(j);
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -538,8 +538,7 @@ JournalLook journal_look(const char *path, int archive_fd, const struct stat *ar
         close(fd);
         return JournalLook::none;
     }
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        (st.st_mode & 077) != 0 || (st.st_uid != 0 && st.st_uid != owner && st.st_uid != geteuid()))
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_mode & 077) != 0)
         return reject();
     char raw[HEADER_BYTES];
     Header h;
@@ -549,52 +548,81 @@ JournalLook journal_look(const char *path, int archive_fd, const struct stat *ar
     if (memcmp(h.magic, MAGIC, sizeof MAGIC) != 0 || h.version != VERSION ||
         h.header_sum != header_sum(h))
         return reject();
+    FileIdentity names = {h.volume, h.inode, h.generation, h.birth_sec, h.birth_nsec, 0};
+    if (h.flags & FLAG_GENERATION)
+        names.known |= IDENTITY_GENERATION;
+    if (h.flags & FLAG_BIRTH)
+        names.known |= IDENTITY_BIRTH;
+    bool creation = (h.flags & FLAG_CREATION) != 0;
+    // A journal of creation saves nothing: anything else with its flag is
+    // no journal. A journal of a change carries the nonce its fields give.
+    if (creation ? h.count != 0 || h.old_length != 0 || h.new_length != 0 ||
+                       st.st_size != HEADER_BYTES
+                 : h.nonce != journal_nonce(&names, h.old_length, h.new_length, h.table_sum,
+                                            h.data_sum))
+        return reject();
     j->fd = fd;
     j->device = st.st_dev;
     j->inode = st.st_ino;
+    j->owner = st.st_uid;
+    j->names = names;
+    j->creation = creation;
+    j->nonce = h.nonce;
+    j->old_length = h.old_length;
+    j->new_length = h.new_length;
+    j->data_sum = h.data_sum;
+    j->before = FileStamp{h.before_sec, h.before_nsec, h.before_size};
     snprintf(j->path, sizeof j->path, "%s", path);
-    if (h.flags & FLAG_CREATION) {
-        j->creation = true;
+    if (st.st_uid != 0 && st.st_uid != owner && st.st_uid != geteuid())
+        return JournalLook::untrusted;
+    if (creation)
         return JournalLook::creation;
-    }
     // The stretches: within the journal, in order, not overlapping, each
-    // within the old length (compared so that nothing can overflow).
+    // within the old length (compared so that nothing can overflow), and a
+    // table of a size that fits in memory on every host.
     int64_t max_count = (st.st_size - HEADER_BYTES) / static_cast<int64_t>(sizeof(JournalStretch));
-    if (h.count < 0 || h.count > max_count || h.count > INT32_MAX ||
-        h.old_length < MAGIC_SIZE || h.new_length < MAGIC_SIZE) {
-        journal_close(j);
-        return JournalLook::foreign;
-    }
+    if (h.count < 0 || h.count > max_count || h.count > JOURNAL_STRETCHES_MAX ||
+        h.old_length < MAGIC_SIZE || h.new_length < MAGIC_SIZE)
+        return JournalLook::damaged;
     size_t table = static_cast<size_t>(h.count) * sizeof(JournalStretch);
     JournalStretch *s = static_cast<JournalStretch *>(mem_alloc(table));
     j->stretches = s;
     if ((table > 0 && pread(fd, s, table, HEADER_BYTES) != static_cast<ssize_t>(table)) ||
-        checksum_of(s, table) != h.table_sum) {
-        journal_close(j);
-        return JournalLook::foreign;
-    }
+        checksum_of(s, table) != h.table_sum)
+        return JournalLook::damaged;
     off_t table_end = HEADER_BYTES + static_cast<off_t>(table);
     off_t next = MAGIC_SIZE;
     for (int64_t i = 0; i < h.count; ++i) {
         if (s[i].offset < next || s[i].offset > h.old_length || s[i].length <= 0 ||
             s[i].length > h.old_length - s[i].offset || s[i].at < table_end ||
-            s[i].at > st.st_size || s[i].length > st.st_size - s[i].at) {
-            journal_close(j);
-            return JournalLook::foreign;
-        }
+            s[i].at > st.st_size || s[i].length > st.st_size - s[i].at)
+            return JournalLook::damaged;
         next = s[i].offset + s[i].length;
     }
-    j->nonce = h.nonce;
-    j->old_length = h.old_length;
-    j->new_length = h.new_length;
     j->count = static_cast<int32_t>(h.count);
-    j->data_sum = h.data_sum;
-    j->before = FileStamp{h.before_sec, h.before_nsec, h.before_size};
-    if (archive == nullptr)
-        return JournalLook::stale;
+    return JournalLook::change;
+}
+
+bool journal_names(const Journal *j, int fd, const struct stat *st)
+{
     FileIdentity id;
-    identity_of(archive_fd, archive, &id);
-    return same_identity(h, &id) ? JournalLook::change : JournalLook::stale;
+    identity_of(fd, st, &id);
+    const FileIdentity &n = j->names;
+    if (n.volume != id.volume || n.inode != id.inode)
+        return false;
+    if ((n.known & id.known & IDENTITY_GENERATION) && n.generation != id.generation)
+        return false;
+    if ((n.known & id.known & IDENTITY_BIRTH) &&
+        (n.birth_sec != id.birth_sec || n.birth_nsec != id.birth_nsec))
+        return false;
+    return true;
+}
+
+bool journal_aside_name(const char *path, uint64_t nonce, char *out, size_t size)
+{
+    int n = snprintf(out, size, "%s.%012llx", path,
+                     static_cast<unsigned long long>(nonce & MARK_VALUE_MAX));
+    return n > 0 && static_cast<size_t>(n) < size;
 }
 
 bool journal_covers_any(const Journal *j, off_t offset, int64_t length)

@@ -12,6 +12,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+// The most stretches a journal holds: far more than any change makes (its
+// stretches are merged), and a table that fits in memory on every host.
+constexpr int32_t JOURNAL_STRETCHES_MAX = int32_t{1} << 20;
+
 // One stretch of the old archive that a change overwrites.
 struct JournalExtent {
     off_t offset;
@@ -69,6 +73,8 @@ struct Journal {
     FileStamp before;     // the archive as the change found it
     dev_t device;         // the journal file itself, to know it again
     ino_t inode;
+    uid_t owner;          // the journal file's owner
+    FileIdentity names;   // the archive its header names (a hint, never a reason)
 };
 
 // No journal.
@@ -97,7 +103,9 @@ bool journal_write(Journal *j, const char *dir, int archive_fd, const FileIdenti
                    const JournalExtent *extents, int32_t count);
 
 // The nonce of a change of the archive id from old_length to new_length
-// whose saved stretches have the checksums given.
+// whose saved stretches have the checksums given. A journal's nonce is
+// this function of its own header's fields, so a mark that carries it
+// names that journal and no other, wherever either file now lives.
 uint64_t journal_nonce(const FileIdentity *id, off_t old_length, off_t new_length,
                        uint64_t table_sum, uint64_t data_sum);
 
@@ -134,20 +142,30 @@ enum class JournalLook {
     none,        // no file of that name
     unreadable,  // a file this user may not read (errno tells why)
     foreign,     // a file that is no journal this run may trust: left alone
-    stale,       // a trusted journal that names another file: never applied
+    untrusted,   // a well-formed journal of an owner this run may not trust
+    damaged,     // a journal whose header checks but whose table does not
     creation,    // a trusted journal of an archive being made
-    change,      // a trusted journal of a change of this very archive
+    change,      // a trusted journal of a change: *j holds its header and table
 };
 
 // Opens the file at path without following a link or waiting on a FIFO and
-// checks it: a regular file with one link, no permission bits for group or
-// others, owned by root, by owner or by the running user, whose header and
-// table carry their checksums and whose stretches lie within the old
-// length. For change and creation (and stale) *j holds it open. The archive
-// is open on archive_fd, whose fstat is archive (-1 and null for a missing
-// archive); its identity is asked for only when a journal is there.
-JournalLook journal_look(const char *path, int archive_fd, const struct stat *archive,
-                         uid_t owner, Journal *j);
+// checks it: a regular file with one link and no permission bits for group
+// or others, whose header carries its checksum and the nonce its fields
+// give; then its owner (root, owner or the running user) and its table
+// (its checksum, stretches in order within the old length and within the
+// file). For every answer but none, unreadable and foreign, *j holds it
+// open with what its header says. Where the files sit decides nothing
+// here: a journal belongs to the archive whose mark carries its nonce.
+JournalLook journal_look(const char *path, uid_t owner, Journal *j);
+
+// Whether the journal's header names the file open on fd (whose fstat is
+// st): the same file system, inode and, where both are known, generation
+// and birth time.
+bool journal_names(const Journal *j, int fd, const struct stat *st);
+
+// The name a journal of another change is kept under when its own name is
+// needed: its path with "." and the nonce in 12 hex digits behind it.
+bool journal_aside_name(const char *path, uint64_t nonce, char *out, size_t size);
 
 // Whether the journal's stretches meet the stretch [offset, offset + length).
 bool journal_covers_any(const Journal *j, off_t offset, int64_t length);

@@ -37,6 +37,7 @@
 #include "ar/fileio.h"
 #include "ar/member_io.h"
 #include "ar/options.h"
+#include "ar/undo.h"
 #include "support/mem.h"
 
 namespace {
@@ -152,7 +153,7 @@ bool undo_rewrite(void *context)
     Rewrite *rw = static_cast<Rewrite *>(context);
     if (!rw->writing) {
         // Only the reservation to take back.
-        return ftruncate(rw->fd, rw->old_length) == 0 && fdatasync(rw->fd) == 0;
+        return undo_cut_back(rw->fd, rw->old_length);
     }
     for (int32_t i = 0; i < rw->count; ++i)
         if (is_kept(rw->runs[i]) && rw->runs[i].from < rw->place[i])
@@ -168,7 +169,7 @@ bool undo_rewrite(void *context)
                       below_limit(rw, dst, rw->gaps[g].length), &ignored) != CopyFault::none)
             whole = false;
     }
-    return whole && ftruncate(rw->fd, rw->old_length) == 0 && fdatasync(rw->fd) == 0;
+    return whole && undo_cut_back(rw->fd, rw->old_length);
 }
 
 // Copies len bytes between two files at explicit offsets, naming the side

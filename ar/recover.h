@@ -27,19 +27,29 @@ struct Found {
     uid_t owner;
 };
 
-// Looks at the archive open on fd and at what is under its journal's name
-// journal_path (null where no journal can be kept), and puts right what a
-// stopped change left: a change whose maker is gone is undone, from its
-// journal or, for an append, by cutting the archive back; a journal that
-// can never apply (another file's, or one of a change that is over) is
-// removed. A reader undoes only through a descriptor of its own that it
-// can write and lock, proven to be the same file; where it cannot, or the
-// change's maker is still at work, it reads the old archive through the
-// journal. Ends the run for a file under the journal's name that is not a
-// journal this run may trust ("not a journal of ..., left alone") and for
-// a mark whose journal is not there ("an unfinished change; ...").
+// Looks at the archive open on fd and at its journal's names (journal_path
+// and, for a change's mark, the name a journal of that change is kept
+// under when moved aside; null where no journal can be kept), and puts
+// right what a stopped change left, deciding only from what the mark and
+// the journal carry: a change whose mark carries a whole journal's nonce
+// and whose maker is gone is undone from that journal; an append whose
+// mark's length ends a run of whole members is cut back to it. A reader
+// undoes only through a descriptor of its own that it can write and lock,
+// proven to be the same file; where it cannot, or the change's maker is
+// still at work, it reads the old archive through the journal. A journal
+// goes only once it is proven spent. Every other state ends the run with
+// its own message, the file left as it is.
 void recover(int fd, const char *journal_path, Role role, Found *found);
 
-// A missing archive: a trusted journal its name left (of an archive being
-// made, or of one since removed) goes, once its maker is gone.
+// A missing archive: a journal of creation its name left goes once its
+// maker is gone (it saves nothing); a journal of a change stays, for the
+// archive it belongs to, wherever that now is.
 void recover_missing(const char *journal_path);
+
+// Makes the journal's name free for a journal of this run: waits for a
+// journal whose maker still works, removes one proven spent (a journal of
+// creation whose maker is gone; the journal of the archive open on
+// archive_fd, which carries no mark), and moves any other aside under its
+// nonce's name, saying so. Ends the run for a file there that is no journal
+// it may trust. Returns whether it waited for a maker.
+bool journal_name_free(const char *journal_path, int archive_fd, uid_t owner);

@@ -434,7 +434,7 @@ void view_check()
         opening = opening_of(first, &value);
     Journal j;
     JournalLook look = view.journal_path != nullptr
-                           ? journal_look(view.journal_path, view.fd, &st, view.owner, &j)
+                           ? journal_look(view.journal_path, view.owner, &j)
                            : JournalLook::none;
     Journal *top = view.depth > 0 ? &view.stack[view.depth - 1] : nullptr;
     if (look == JournalLook::change && top != nullptr && j.device == top->device &&

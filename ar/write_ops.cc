@@ -29,6 +29,7 @@
 #include "ar/change.h"
 #include "ar/failure.h"
 #include "ar/member_io.h"
+#include "ar/undo.h"
 #include "ar/fileio.h"
 #include "ar/operand.h"
 #include "ar/ops.h"
@@ -108,7 +109,7 @@ struct CutBack {
 bool cut_back(void *context)
 {
     const CutBack *c = static_cast<const CutBack *>(context);
-    return ftruncate(c->ar->fd, c->keep) == 0 && fdatasync(c->ar->fd) == 0;
+    return undo_cut_back(c->ar->fd, c->keep);
 }
 
 // Writes a fresh member from an open file operand at the archive's end,

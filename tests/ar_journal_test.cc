@@ -300,7 +300,8 @@ TEST(JournalRecovery, ReaderReadsTheOldArchiveThroughAJournalItDoesNotApply)
 // A file under the journal's name that is no journal this run may trust,
 // or whose own bytes do not check, is never applied, whatever the archive
 // says: every operation leaves it and the archive alone and fails, and
-// none waits on it (a FIFO).
+// none waits on it (a FIFO). Where its header still carries the mark's
+// nonce, the run says that the archive's journal is damaged.
 TEST(JournalRecovery, UntrustedOrDamagedJournalsAreNeverApplied)
 {
     Deletion d;
@@ -308,6 +309,7 @@ TEST(JournalRecovery, UntrustedOrDamagedJournalsAreNeverApplied)
     struct Case {
         const char *what;
         std::function<void(const std::string &dir, const std::string &journal)> plant;
+        bool damaged = false;  // the mark's own journal, damaged
     };
     auto file = [](const std::string &dir, const std::string &bytes, int mode = 0600) {
         write_file(dir + "/lib.a-journal", bytes, mode);
@@ -373,8 +375,8 @@ TEST(JournalRecovery, UntrustedOrDamagedJournalsAreNeverApplied)
              file(dir, j);
          }},
         {"a damaged header", damaged(80)},
-        {"a damaged table", damaged(4096 + 3)},
-        {"damaged saved bytes", damaged(8192 + 100)},
+        {"a damaged table", damaged(4096 + 3), true},
+        {"damaged saved bytes", damaged(8192 + 100), true},
         {"a stretch whose end overflows", with_table(8, INT64_MAX, 15008)},
         {"a stretch past the old length", with_table(8, 15001, 15008)},
         {"an old length far past the file", with_table(8, 100, int64_t{1} << 40)},
@@ -382,7 +384,8 @@ TEST(JournalRecovery, UntrustedOrDamagedJournalsAreNeverApplied)
          [&file](const std::string &dir, const std::string &journal) {
              file(dir, journal);
              ASSERT_EQ(truncate((dir + "/lib.a").c_str(), 100), 0);
-         }},
+         },
+         true},
     };
     for (const Case &c : cases) {
         for (const char *op : {"-t", "-rS"}) {
@@ -402,71 +405,99 @@ TEST(JournalRecovery, UntrustedOrDamagedJournalsAreNeverApplied)
             o.cwd = dir.path();
             RunResult r = run(argv, o);
             EXPECT_EQ(r.status, 1) << describe(argv, r);
-            EXPECT_EQ(r.err, left_alone(dir.path()));
+            EXPECT_EQ(r.err, c.damaged ? "ar: " + real_dir(dir.path()) +
+                                             "/lib.a-journal: the journal of lib.a is damaged, "
+                                             "left alone\n"
+                                       : left_alone(dir.path()));
             EXPECT_TRUE(read_file(dir / "lib.a") == torn) << "the archive was written";
             EXPECT_EQ(list_dir(dir.path()), files);
         }
     }
 }
 
-// A trusted journal that cannot belong to the archive's change is never
-// applied and goes: one of another file (its archive was removed and
-// another file took its name, maybe even its inode number), one whose nonce
-// is not the mark's. The run then goes on with the archive as it is.
-TEST(JournalRecovery, JournalsOfAnotherFileOrChangeGoAndAreNeverApplied)
+// The name a journal of another change is kept under: its nonce in hex.
+std::string aside_name(const std::string &dir, uint64_t nonce)
+{
+    char hex[16];
+    snprintf(hex, sizeof hex, "%012llx", static_cast<unsigned long long>(nonce));
+    return real_dir(dir) + "/lib.a-journal." + hex;
+}
+
+// A trusted journal that does not belong to the archive's mark is never
+// applied, and never removed: it may be the only copy of its own archive's
+// old bytes. It stays where it is, and a change that needs the name keeps
+// it under its nonce's name and says so.
+TEST(JournalRecovery, JournalsOfAnotherFileOrChangeStayAndAreNeverApplied)
 {
     Deletion d;
     struct Case {
         const char *what;
-        bool other_file;   // the journal names other.a
         bool other_nonce;  // the archive carries a mark with another nonce
     };
     const std::vector<Case> cases = {
-        {"the journal of another file", true, false},
-        {"a journal of another change of this archive", false, true},
+        {"the journal of another file", false},
+        {"a journal of another change of this archive", true},
     };
+    const std::vector<std::vector<std::string>> ops = {
+        {"-t", "lib.a"}, {"-qS", "lib.a", "p.o"}, {"-dS", "lib.a", "b.o"}};
     for (const Case &c : cases) {
-        for (const char *op : {"-t", "-qS"}) {
-            SCOPED_TRACE(std::string(c.what) + ", " + op);
+        for (const std::vector<std::string> &op : ops) {
+            SCOPED_TRACE(std::string(c.what) + ", " + op[0]);
             TempDir dir;
             write_file(dir / "lib.a", d.old_archive);
             write_file(dir / "other.a", d.old_archive);
             write_file(dir / "p.o", "probe\n");
             uint64_t nonce = 0;
             std::string journal =
-                journal_bytes(dir / (c.other_file ? "other.a" : "lib.a"), d.contents(), &nonce);
+                journal_bytes(dir / (c.other_nonce ? "lib.a" : "other.a"), d.contents(), &nonce);
             write_file(dir / "lib.a-journal", journal, 0600);
-            const std::string archive = marked(d.old_archive, c.other_nonce ? nonce ^ 1 : nonce);
-            if (!c.other_file || c.other_nonce)
-                overwrite(dir / "lib.a", archive);
-            RunResult r = std::string(op) == "-t" ? ar_in(dir.path(), {op, "lib.a"})
-                                                  : ar_in(dir.path(), {op, "lib.a", "p.o"});
+            const std::string archive = c.other_nonce ? marked(d.old_archive, nonce ^ 1)
+                                                      : d.old_archive;
+            overwrite(dir / "lib.a", archive);
+            RunResult r = ar_in(dir.path(), op);
+            std::string now = read_file(dir / "lib.a");
             if (c.other_nonce) {
                 // Its mark's own journal is not there.
                 EXPECT_EQ(r.status, 1);
                 EXPECT_EQ(r.err, "ar: lib.a: an unfinished change; its journal is not beside "
                                  "this name\n");
-                EXPECT_TRUE(read_file(dir / "lib.a") == archive);
-            } else {
-                EXPECT_EQ(r.status, 0) << r.err;
-                std::string now = read_file(dir / "lib.a");
-                if (std::string(op) == "-t") {
-                    EXPECT_EQ(r.out, "a.o\nb.o\nc.o\n");
-                    EXPECT_TRUE(now == d.old_archive);
-                } else {
-                    EXPECT_TRUE(now.compare(0, d.old_archive.size(), d.old_archive) == 0 &&
-                                now.size() > d.old_archive.size());
-                }
+                EXPECT_TRUE(now == archive);
+                EXPECT_TRUE(read_file(dir / "lib.a-journal") == journal);
+                continue;
             }
-            EXPECT_FALSE(file_exists(dir / "lib.a-journal")) << "the journal is still there";
+            EXPECT_EQ(r.status, 0) << r.err;
+            if (op[0] == "-t") {
+                EXPECT_EQ(r.out, "a.o\nb.o\nc.o\n");
+                EXPECT_TRUE(now == d.old_archive);
+            } else if (op[0] == "-qS") {
+                EXPECT_TRUE(now.compare(0, d.old_archive.size(), d.old_archive) == 0 &&
+                            now.size() > d.old_archive.size());
+            } else {
+                EXPECT_TRUE(now == archive_bytes({A, C}));
+            }
+            if (op[0] == "-dS") {
+                // The deletion needed the name for its own journal.
+                const std::string aside = aside_name(dir.path(), nonce);
+                EXPECT_EQ(r.err, "ar: " + real_dir(dir.path()) +
+                                     "/lib.a-journal: a journal of another change, kept as " +
+                                     aside + "\n");
+                EXPECT_FALSE(file_exists(dir / "lib.a-journal"));
+                EXPECT_TRUE(read_file(aside) == journal);
+            } else {
+                EXPECT_EQ(r.err, "");
+                EXPECT_TRUE(read_file(dir / "lib.a-journal") == journal);
+            }
         }
     }
 }
 
 // A killed rewrite leaves a journal; then the archive is replaced by
 // another tool: removed and made anew (ext4 gives the new file the freed
-// inode number at once), or copied over in place. The copy is what the
-// next run finds, and the journal goes.
+// inode number at once, with another generation), or copied over in
+// place. The copy is what the next run finds and is never overwritten.
+// The journal of the copy's own file, which now carries no mark, is spent
+// and goes; the journal of the file that was removed is the only copy of
+// its old bytes and stays.
 TEST(JournalRecovery, AnArchiveReplacedByAnotherToolIsNotOverwritten)
 {
     if (!strace_usable())
@@ -480,15 +511,103 @@ TEST(JournalRecovery, AnArchiveReplacedByAnotherToolIsNotOverwritten)
         RunResult k = killed_at(dir.path(), TRUNCATE_CALL, 1, {"-dS", "lib.a", "a.o"});
         ASSERT_EQ(k.signal, SIGKILL) << k.err;
         ASSERT_TRUE(file_exists(dir / "lib.a-journal"));
-        std::string cmd = std::string(how) == "rm and cp"
-                              ? "rm lib.a && cp backup.a lib.a"
-                              : "cp backup.a lib.a";
+        const std::string journal = read_file(dir / "lib.a-journal");
+        bool removed = std::string(how) == "rm and cp";
+        std::string cmd = removed ? "rm lib.a && cp backup.a lib.a" : "cp backup.a lib.a";
         ASSERT_EQ(system(("cd '" + dir.path() + "' && " + cmd).c_str()), 0);
         RunResult t = ar_in(dir.path(), {"-t", "lib.a"});
         EXPECT_EQ(t.status, 0) << t.err;
         EXPECT_EQ(t.out, "x.o\ny.o\n");
         EXPECT_TRUE(read_file(dir / "lib.a") == backup) << "the copy was overwritten";
-        EXPECT_FALSE(file_exists(dir / "lib.a-journal"));
+        if (removed)
+            EXPECT_TRUE(read_file(dir / "lib.a-journal") == journal);
+        else
+            EXPECT_FALSE(file_exists(dir / "lib.a-journal"));
+    }
+}
+
+// What a stopped change of lib.a (-d of a.o, killed as it cuts the archive
+// to its new length) leaves, taken elsewhere as users do: both files given
+// new inodes (a copy that keeps everything, a restore from a tar archive),
+// the archive moved away from its journal and back, one bit of its mark
+// changed and changed back. Wherever the mark and its journal meet again,
+// the old archive comes back; until then no run removes the journal.
+TEST(JournalRecovery, AJournalBelongsToItsChangeWhereverBothGo)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    const std::string old_archive = archive_bytes({A, B, C});
+    const std::string unfinished =
+        "ar: lib.a: an unfinished change; its journal is not beside this name\n";
+    struct Case {
+        const char *what;
+        const char *away;  // shell commands in the test's directory; lib.a is then in there/
+        const char *away_err;  // what -t and -r say meanwhile ("" when they run in there/ at once)
+        const char *back;  // shell commands that bring the mark and its journal together again
+        bool flip = false;  // one bit of the mark changed meanwhile
+    };
+    auto flip_mark_bit = [](const std::string &path) {
+        std::string bytes = read_file(path);
+        bytes[4] = static_cast<char>(bytes[4] ^ 1);
+        overwrite(path, bytes);
+    };
+    const std::vector<Case> cases = {
+        {"copied with cp -a", "mkdir there && cp -a lib.a lib.a-journal there/ && rm lib.a*", "",
+         ""},
+        {"restored from tar",
+         "mkdir there && tar cf t.tar lib.a lib.a-journal && rm lib.a* && "
+         "tar xf t.tar -C there && rm t.tar",
+         "", ""},
+        {"moved away from its journal and back", "mkdir there && mv lib.a there/",
+         "no archive", "mv there/lib.a . && rmdir there && mkdir there && mv lib.a* there/"},
+        {"one bit of the mark changed", "mkdir there && mv lib.a* there/", "unfinished", "",
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "lib.a", old_archive);
+        write_file(dir / "m.o", "m\n");
+        RunResult k = killed_at(dir.path(), TRUNCATE_CALL, 1, {"-dS", "lib.a", "a.o"});
+        ASSERT_EQ(k.signal, SIGKILL) << k.err;
+        ASSERT_EQ(system(("cd '" + dir.path() + "' && " + c.away).c_str()), 0);
+        if (c.flip)
+            flip_mark_bit(dir / "there/lib.a");
+        const std::string journal = read_file(file_exists(dir / "there/lib.a-journal")
+                                                  ? dir / "there/lib.a-journal"
+                                                  : dir / "lib.a-journal");
+        ASSERT_FALSE(journal.empty());
+        if (std::string(c.away_err) == "no archive") {
+            // A run through the name where no archive is now leaves the
+            // journal for the archive that went.
+            for (const std::vector<std::string> &args :
+                 {std::vector<std::string>{"-t", "lib.a"}, {"-dS", "lib.a", "b.o"}}) {
+                RunResult r = ar_in(dir.path(), args);
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, "ar: lib.a: No such file or directory\n");
+                EXPECT_TRUE(read_file(dir / "lib.a-journal") == journal);
+            }
+        } else if (std::string(c.away_err) == "unfinished") {
+            const std::string marked_now = read_file(dir / "there/lib.a");
+            for (const std::vector<std::string> &args :
+                 {std::vector<std::string>{"-t", "lib.a"}, {"-rS", "lib.a", "../m.o"}}) {
+                RunResult r = ar_in(dir / "there", args);
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, unfinished);
+                EXPECT_TRUE(read_file(dir / "there/lib.a") == marked_now);
+                EXPECT_TRUE(read_file(dir / "there/lib.a-journal") == journal);
+            }
+        }
+        if (c.back[0] != '\0') {
+            ASSERT_EQ(system(("cd '" + dir.path() + "' && " + c.back).c_str()), 0);
+        }
+        if (c.flip)
+            flip_mark_bit(dir / "there/lib.a");
+        RunResult t = ar_in(dir / "there", {"-t", "lib.a"});
+        EXPECT_EQ(t.status, 0) << t.err;
+        EXPECT_EQ(t.out, "a.o\nb.o\nc.o\n");
+        EXPECT_TRUE(read_file(dir / "there/lib.a") == old_archive) << "not the old archive";
+        EXPECT_EQ(list_dir(dir / "there"), std::vector<std::string>{"lib.a"});
     }
 }
 
