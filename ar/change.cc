@@ -33,8 +33,12 @@
 // archive, and no directory is touched. Where no journal can be made (the
 // directory cannot be written or is full, unnamed files are refused, the
 // name would be too long, the file-size limit) a change in place has the
-// mark alone: the run still undoes what it sees fail from its own undo
-// spool, and a crash leaves the mark, which every run then reports.
+// mark alone, "!-": the run still undoes what it sees fail from its own
+// undo spool, and a crash leaves that mark, which every run then reports.
+//
+// A sync that fails may have dropped what it did not write, so from the
+// commit's first sync on a failure undoes the whole change, whatever the
+// change's own undo would have kept.
 //
 // A new archive (archive_create) is an unnamed file that gets its name at
 // the commit: its journal of creation (synced, named) makes other runs that
@@ -45,7 +49,8 @@
 // The undo (change_failed) is the one route by which a fatal report puts
 // the archive back: from the journal, from the change's own undo, by
 // cutting an append back, or, for a new archive, by naming it with its
-// magic alone; then the mark is cleared.
+// magic alone; then the mark is cleared. Its steps are those the next run
+// takes for a change that stopped (ar/undo.h).
 #include "ar/change.h"
 
 #include <cerrno>
@@ -324,8 +329,10 @@ void change_begin(Archive *ar, off_t new_length, const JournalExtent *extents, i
     }
     Journal j;
     bool journaled = make_journal(ar, &j, before, new_length, extents, count);
-    // Without a journal the mark's value ties it to nothing: any will do.
-    uint64_t nonce = journaled ? j.nonce : journal_nonce(&ar->identity, ar->length, new_length, 0, 0);
+    // Without a journal the mark's value ties it to nothing: it only checks.
+    uint64_t nonce = journaled ? j.nonce
+                               : mark_unjournaled_value(static_cast<uint32_t>(journal_nonce(
+                                     &ar->identity, ar->length, new_length, 0, 0)));
     if (journaled) {
         // make_journal holds signals from the name on; the change's own
         // hold takes it over.

@@ -148,6 +148,12 @@ int32_t name_area_for(size_t len)
     return static_cast<int32_t>((len + 3) & ~static_cast<size_t>(3));
 }
 
+uint64_t mark_unjournaled_value(uint32_t id)
+{
+    uint32_t check = (id * 0x9e3779b1u) >> 16;
+    return (static_cast<uint64_t>(id) << 16) | check;
+}
+
 Opening opening_of(const char *first, uint64_t *value)
 {
     *value = 0;
@@ -157,9 +163,11 @@ Opening opening_of(const char *first, uint64_t *value)
         return Opening::other;
     for (int i = 7; i >= 2; --i)
         *value = (*value << 8) | static_cast<unsigned char>(first[i]);
-    return first[1] == '~' ? Opening::journaled
-           : first[1] == '-' ? Opening::unjournaled
-                             : Opening::append;
+    if (first[1] == '-')
+        return mark_unjournaled_value(static_cast<uint32_t>(*value >> 16)) == *value
+                   ? Opening::unjournaled
+                   : Opening::other;
+    return first[1] == '~' ? Opening::journaled : Opening::append;
 }
 
 void mark_make(char *out, Opening kind, uint64_t value)

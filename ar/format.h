@@ -32,6 +32,11 @@ enum class Opening {
 // The largest value a mark holds.
 constexpr uint64_t MARK_VALUE_MAX = (uint64_t{1} << 48) - 1;
 
+// The value of the mark of a change without a journal: 32 bits that tell
+// one such change from another and 16 that check them, so that a file
+// which merely begins with "!-" is not taken for a marked archive.
+uint64_t mark_unjournaled_value(uint32_t id);
+
 // What the first eight bytes of a file say, and the mark's value.
 Opening opening_of(const char *first, uint64_t *value);
 // The mark of the given kind (journaled, unjournaled or append) with value into out.

@@ -375,18 +375,29 @@ void report_not_an_archive(const Recovery &r)
     bad_format();
 }
 
+// No archive: the format error, or for ranlib alone the file as it is,
+// which is ranlib's business.
+Step not_an_archive(Recovery *r)
+{
+    if (r->role != Role::ranlib)
+        report_not_an_archive(*r);
+    r->found->opening = Opening::other;
+    r->found->length = r->st.st_size;
+    return Step::done;
+}
+
 Step append_stopped(Recovery *r)
 {
     off_t length = static_cast<off_t>(r->value);
     if (r->value > static_cast<uint64_t>(r->st.st_size) || length < MAGIC_SIZE)
-        bad_format();
+        return not_an_archive(r);
     // A reader that cannot undo (the append's maker is at work) reads what
     // lies before the append, and changes nothing.
     int fd = undo_fd(r);
     if (fd < 0)
         return read_as(r, length, true);
     if (!append_proven(*r, length))
-        bad_format();
+        return not_an_archive(r);
     if (!undo_cut_back(fd, length) || !undo_clear_mark(fd, r->first))
         error(archive_path);
     return Step::again;
@@ -424,10 +435,7 @@ void recover(int fd, const char *journal_path, Role role, Found *found)
             step = append_stopped(&r);
             break;
         case Opening::other:
-            if (role != Role::ranlib)
-                report_not_an_archive(r);
-            found->opening = Opening::other;
-            found->length = r.st.st_size;
+            step = not_an_archive(&r);
             break;
         }
         if (step == Step::done)

@@ -611,6 +611,171 @@ TEST(JournalRecovery, AJournalBelongsToItsChangeWhereverBothGo)
     }
 }
 
+// A file that merely begins like an append's mark ("!+" and a length
+// within the file) is no archive that ar marked unless whole members end
+// exactly at that length: every operation refuses it with the format error
+// and leaves it byte for byte as it was.
+TEST(StoppedChanges, AFileThatOnlyLooksMarkedIsNeverChanged)
+{
+    auto le = [](uint64_t v) {
+        std::string out(6, '\0');
+        for (int i = 0; i < 6; ++i, v >>= 8)
+            out[static_cast<size_t>(i)] = static_cast<char>(v & 0xff);
+        return out;
+    };
+    std::string tail(158, '\0');
+    for (size_t i = 0; i < tail.size(); ++i)
+        tail[i] = static_cast<char>(i * 37 + 11);
+    const std::vector<std::pair<const char *, std::string>> files = {
+        {"a length within the data", "!+" + le(16) + tail},
+        {"the length of the magic", "!+" + le(8) + tail},
+        {"the whole file's length", "!+" + le(166) + tail},
+        {"a member's header up to the length, then data",
+         "!+" + le(68) + archive_bytes({{"x.o", "1234"}}).substr(8, 60) + tail},
+    };
+    const std::vector<std::vector<std::string>> ops = {
+        {"-t", "data.bin"},         {"-tv", "data.bin"},        {"-p", "data.bin"},
+        {"-x", "data.bin"},         {"-qS", "data.bin", "x.o"}, {"-rS", "data.bin", "x.o"},
+        {"-dS", "data.bin", "x.o"}, {"-mS", "data.bin", "x.o"}, {"-s", "data.bin"},
+    };
+    for (const auto &[what, bytes] : files) {
+        for (const std::vector<std::string> &op : ops) {
+            SCOPED_TRACE(std::string(what) + ", " + op[0]);
+            TempDir dir;
+            write_file(dir / "data.bin", bytes);
+            write_file(dir / "x.o", "x\n");
+            if (op[0] == "-s")
+                install_standin(dir.path(), ranlib_relative_path());
+            std::vector<std::string> before = list_dir(dir.path());
+            RunResult r = ar_in(dir.path(), op);
+            if (op[0] == "-s") {
+                // What the file holds is ranlib's business: it gets it as it is.
+                EXPECT_EQ(r.status, 0) << r.err;
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, "ar: data.bin: Invalid argument\n");
+                EXPECT_EQ(r.out, "");
+            }
+            EXPECT_TRUE(read_file(dir / "data.bin") == bytes) << "the file was changed";
+            std::vector<std::string> after = list_dir(dir.path());
+            after.erase(std::remove(after.begin(), after.end(), "ranlib.log"), after.end());
+            EXPECT_EQ(after, before);
+        }
+    }
+}
+
+// A change for which no journal could be made (its directory cannot be
+// written) and that was killed part-way leaves its own mark: every run
+// then says what happened, and changes nothing.
+TEST(StoppedChanges, AChangeWithoutAJournalKilledPartWaySaysSo)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    TempDir tmp;
+    std::string dir = tmp / "ro";
+    make_dirs(dir);
+    write_file(dir + "/lib.a", archive_bytes({A, B, C}));
+    write_file(tmp / "m.o", "m\n");
+    bool root = geteuid() == 0;
+    std::string lock_cmd = root ? "chattr +i '" + dir + "' 2>/dev/null" : "chmod 0555 '" + dir + "'";
+    if (system(lock_cmd.c_str()) != 0)
+        GTEST_SKIP() << "cannot make a directory unwritable here";
+    RunResult k = killed_at(dir, TRUNCATE_CALL, 1, {"-dS", "lib.a", "a.o"});
+    std::string unlock_cmd = root ? "chattr -i '" + dir + "'" : "chmod 0755 '" + dir + "'";
+    ASSERT_EQ(system(unlock_cmd.c_str()), 0);
+    ASSERT_EQ(k.signal, SIGKILL) << k.err;
+    const std::string torn = read_file(dir + "/lib.a");
+    ASSERT_EQ(torn.compare(0, 2, "!-"), 0) << hex(torn.substr(0, 16));
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-t", "lib.a"}, {"-rS", "lib.a", "../m.o"}, {"-x", "lib.a"}}) {
+        SCOPED_TRACE(args[0]);
+        RunResult r = ar_in(dir, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ar: lib.a: a change without a journal stopped part-way; the archive "
+                         "may be damaged\n");
+        EXPECT_TRUE(read_file(dir + "/lib.a") == torn);
+        EXPECT_EQ(list_dir(dir), std::vector<std::string>{"lib.a"});
+    }
+}
+
+// An append whose sync fails is undone like any other failure of the
+// change: the archive is its old self, so that a build that retries the
+// step does not get the members twice.
+TEST(StoppedChanges, AnAppendWhoseSyncFailsLeavesTheOldArchive)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    const std::string old_archive = archive_bytes({A, B});
+    // The syncs of an append: its mark, its members, the magic back.
+    for (const char *err_name : {"EIO", "ENOSPC"}) {
+        for (int when = 1; when <= 3; ++when) {
+            for (const char *op : {"-qS", "-rS"}) {
+                SCOPED_TRACE(std::string(op) + ", fdatasync #" + std::to_string(when) + " " +
+                             err_name);
+                TempDir dir;
+                write_file(dir / "lib.a", old_archive);
+                write_file(dir / "x.o", std::string(9000, 'x'));
+                write_file(dir / "y.o", "y\n");
+                std::vector<std::string> argv = {
+                    "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
+                    "-e",
+                    std::string("inject=fdatasync:error=") + err_name +
+                        ":when=" + std::to_string(when),
+                    TEST_AR, op, "lib.a", "x.o", "y.o"};
+                RunOptions o;
+                o.cwd = dir.path();
+                RunResult r = run(argv, o);
+                EXPECT_EQ(r.status, 1) << describe(argv, r);
+                EXPECT_EQ(r.err, std::string("ar: lib.a: ") +
+                                     strerror(strcmp(err_name, "EIO") == 0 ? EIO : ENOSPC) +
+                                     "\n");
+                EXPECT_TRUE(read_file(dir / "lib.a") == old_archive)
+                    << hex(read_file(dir / "lib.a").substr(0, 64));
+                EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"lib.a", "x.o", "y.o"}));
+            }
+        }
+    }
+}
+
+// A journal whose header checks but whose stretch count would take more
+// memory than any change needs (on a 32-bit host its table's size would
+// wrap) is named damaged, and nothing is read through it.
+TEST(StoppedChanges, AJournalWithAHugeStretchCountIsDamaged)
+{
+    Deletion d;
+    TempDir dir;
+    write_file(dir / "lib.a", d.old_archive);
+    uint64_t nonce = 0;
+    JournalContents contents = d.contents();
+    std::string journal = journal_bytes(dir / "lib.a", contents, &nonce);
+    // The count, the table's checksum over what a reader would read (zeros)
+    // and the nonce, all consistent.
+    const int64_t count = int64_t{1} << 29;
+    memcpy(&journal[88], &count, 8);
+    FileIdentity id = identity_at(dir / "lib.a");
+    uint64_t table_sum = 0, data_sum = 0;
+    memcpy(&table_sum, &journal[96], 8);
+    memcpy(&data_sum, &journal[104], 8);
+    nonce = journal_nonce(&id, contents.old_length, contents.new_length, table_sum, data_sum);
+    memcpy(&journal[64], &nonce, 8);
+    uint64_t header = checksum_of(journal.data(), 136);
+    memcpy(&journal[136], &header, 8);
+    write_file(dir / "lib.a-journal", journal, 0600);
+    // Sparse, and long enough for every stretch the count claims.
+    ASSERT_EQ(truncate((dir / "lib.a-journal").c_str(), 4096 + 24 * count + 4096), 0);
+    const std::string archive = marked(d.old_archive, nonce);
+    overwrite(dir / "lib.a", archive);
+    for (const char *op : {"-t", "-dS"}) {
+        SCOPED_TRACE(op);
+        RunResult r = ar_in(dir.path(), {op, "lib.a", "b.o"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.err, "ar: " + real_dir(dir.path()) +
+                             "/lib.a-journal: the journal of lib.a is damaged, left alone\n");
+        EXPECT_TRUE(read_file(dir / "lib.a") == archive);
+    }
+}
+
 // An archive with two names: a rewrite through one is killed part-way.
 // Through the other name no run reads or commits over the torn archive;
 // through the first the journal puts the old archive back, and then both
@@ -767,6 +932,41 @@ TEST(JournalRecovery, JournalsOfTheirWritersAreAppliedAndPlantedOnesLeftAlone)
     EXPECT_EQ(t.status, 1);
     EXPECT_EQ(t.err, left_alone(dir));
     EXPECT_TRUE(read_file(dir + "/lib.a") == d.old_archive);
+}
+
+// Root's change of a user's archive is killed, then the archive is given
+// to another user: its journal (the first owner's) is refused by every
+// run, root's too, with a message that says whose it is and how to accept
+// it; once it is given to the archive's owner, it puts the archive back.
+TEST(JournalRecovery, AJournalOfAnotherOwnerSaysWhoseItIs)
+{
+    if (!need_root())
+        GTEST_SKIP() << "needs root to give files to other users";
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    const int FIRST = 4242, SECOND = 4343;
+    const std::string old_archive = archive_bytes({A, B, C});
+    TempDir dir;
+    write_file(dir / "lib.a", old_archive);
+    ASSERT_EQ(chown((dir / "lib.a").c_str(), FIRST, FIRST), 0);
+    RunResult k = killed_at(dir.path(), TRUNCATE_CALL, 1, {"-dS", "lib.a", "a.o"});
+    ASSERT_EQ(k.signal, SIGKILL) << k.err;
+    ASSERT_EQ(chown((dir / "lib.a").c_str(), SECOND, SECOND), 0);
+    const std::string torn = read_file(dir / "lib.a");
+    const std::string journal = read_file(dir / "lib.a-journal");
+    RunResult t = ar_in(dir.path(), {"-t", "lib.a"});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.err, "ar: " + real_dir(dir.path()) +
+                         "/lib.a-journal: the journal of lib.a belongs to user 4242, not to the "
+                         "archive's owner (user 4343), left alone; chown it to 4343 to apply it\n");
+    EXPECT_TRUE(read_file(dir / "lib.a") == torn);
+    EXPECT_TRUE(read_file(dir / "lib.a-journal") == journal);
+    ASSERT_EQ(chown((dir / "lib.a-journal").c_str(), SECOND, SECOND), 0);
+    RunResult back = ar_in(dir.path(), {"-t", "lib.a"});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.out, "a.o\nb.o\nc.o\n");
+    EXPECT_TRUE(read_file(dir / "lib.a") == old_archive);
+    EXPECT_FALSE(file_exists(dir / "lib.a-journal"));
 }
 
 // SIGKILL at every call of a writing run that changes a file; then a listing

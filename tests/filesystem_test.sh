@@ -4,7 +4,10 @@
 # recovery and fallback cases and the fault sweep run with their temporary
 # directories on an image of FS (ext4, xfs with shared blocks, or btrfs) on
 # a loop device, so that the journal's clones (xfs, btrfs) and copies
-# (ext4) are both put to the test.
+# (ext4) are both put to the test. Then a change stopped part-way on the
+# image is recovered after the image is mounted from another loop device,
+# which gives every file there another device number (and on xfs another
+# file system id).
 #
 # Needs root, losetup with a free loop device, the file system's mkfs and
 # mount. Every loop device and mount is undone on every way out.
@@ -44,4 +47,39 @@ mount "$dev" "$work/mnt" || { echo "FAIL: cannot mount $dev"; exit 1; }
 mkdir -p "$work/mnt/tmp" && chmod 1777 "$work/mnt/tmp" || exit 1
 echo "$fs on $dev"
 TMPDIR=$work/mnt/tmp "$unit_tests" --gtest_brief=1 \
-  --gtest_filter='KillSweep.*:*CrashStates.*:InterruptSweep.*:JournalRecovery.*:JournalFallback.*:*FaultSweep.*'
+  --gtest_filter='KillSweep.*:*CrashStates.*:InterruptSweep.*:JournalRecovery.*:JournalFallback.*:StoppedChanges.*:*FaultSweep.*'
+status=$?
+
+# The remount: a deletion killed as it cuts the archive, the file system
+# unmounted and mounted again from a second loop device while the first
+# still holds the image, so that the device number cannot come back.
+ar=$(dirname "$unit_tests")/../test-bin/ar
+remount_case() {
+  local d=$work/mnt/remount dev2 got
+  mkdir -p "$d" || return 1
+  printf 'first member\n' >"$d/a.o" && printf 'second\n' >"$d/b.o" || return 1
+  (cd "$d" && "$ar" -qcS lib.a a.o b.o) || return 1
+  cp "$d/lib.a" "$work/old.a" || return 1
+  (cd "$d" && strace -f -qq -o /dev/null -e trace=ftruncate,ftruncate64 \
+     -e inject=ftruncate,ftruncate64:signal=SIGKILL:when=1 "$ar" -dS lib.a a.o) 2>/dev/null
+  [ -e "$d/lib.a-journal" ] || { echo "FAIL: remount: the killed run left no journal"; return 1; }
+  local before
+  before=$(stat -c %d "$d/lib.a")
+  umount "$work/mnt" || return 1
+  dev2=$(losetup -f --show "$work/disk.img") || return 1
+  mount "$dev2" "$work/mnt" || { losetup -d "$dev2"; echo "FAIL: cannot mount $dev2"; return 1; }
+  if [ "$(stat -c %d "$d/lib.a")" = "$before" ]; then
+    echo "FAIL: remount: the device number did not change"; umount "$work/mnt"; losetup -d "$dev2"
+    return 1
+  fi
+  got=$(cd "$d" && "$ar" -t lib.a 2>&1)
+  local ok=0
+  [ "$got" = "$(printf 'a.o\nb.o')" ] || { echo "FAIL: remount: -t said: $got"; ok=1; }
+  cmp -s "$d/lib.a" "$work/old.a" || { echo "FAIL: remount: not the old archive"; ok=1; }
+  [ ! -e "$d/lib.a-journal" ] || { echo "FAIL: remount: the journal is still there"; ok=1; }
+  umount "$work/mnt" && losetup -d "$dev2" && mount "$dev" "$work/mnt" || return 1
+  [ "$ok" = 0 ] && echo "remount from $dev2: the old archive is back"
+  return "$ok"
+}
+remount_case || status=1
+[ "$status" = 0 ]
