@@ -386,6 +386,16 @@ TEST(JournalRecovery, UntrustedOrDamagedJournalsAreNeverApplied)
              ASSERT_EQ(truncate((dir + "/lib.a").c_str(), 100), 0);
          },
          true},
+        // Putting it back would stretch the archive to a terabyte.
+        {"an old length the change could not have left",
+         [&file, &d, &part_way](const std::string &dir, const std::string &) {
+             JournalContents far = d.contents();
+             far.old_length = int64_t{1} << 40;
+             uint64_t far_nonce = 0;
+             file(dir, journal_bytes(dir + "/lib.a", far, &far_nonce));
+             overwrite(dir + "/lib.a", marked(part_way, far_nonce));
+         },
+         true},
     };
     for (const Case &c : cases) {
         for (const char *op : {"-t", "-rS"}) {

@@ -60,8 +60,8 @@ remount_case() {
   printf 'first member\n' >"$d/a.o" && printf 'second\n' >"$d/b.o" || return 1
   (cd "$d" && "$ar" -qcS lib.a a.o b.o) || return 1
   cp "$d/lib.a" "$work/old.a" || return 1
-  (cd "$d" && strace -f -qq -o /dev/null -e trace=ftruncate,ftruncate64 \
-     -e inject=ftruncate,ftruncate64:signal=SIGKILL:when=1 "$ar" -dS lib.a a.o) 2>/dev/null
+  { (cd "$d" && strace -f -qq -o /dev/null -e trace=ftruncate,ftruncate64 \
+     -e inject=ftruncate,ftruncate64:signal=SIGKILL:when=1 "$ar" -dS lib.a a.o); } 2>/dev/null
   [ -e "$d/lib.a-journal" ] || { echo "FAIL: remount: the killed run left no journal"; return 1; }
   local before
   before=$(stat -c %d "$d/lib.a")
