@@ -176,6 +176,19 @@ std::string left_alone(const std::string &dir, const std::string &name = "lib.a"
            ", left alone\n";
 }
 
+// Makes dir unwritable for this user, or writable again: root writes
+// anywhere a mode allows nothing, so for root the directory is made
+// immutable, where the file system has the attribute. False when it cannot.
+bool set_unwritable(const std::string &dir, bool unwritable)
+{
+    bool root = geteuid() == 0;
+    std::string cmd = root ? std::string("chattr ") + (unwritable ? "+i" : "-i") + " '" + dir +
+                                 "' 2>/dev/null"
+                           : std::string("chmod ") + (unwritable ? "0555" : "0755") + " '" + dir +
+                                 "'";
+    return system(cmd.c_str()) == 0;
+}
+
 bool need_root()
 {
     if (geteuid() == 0)
@@ -686,13 +699,10 @@ TEST(StoppedChanges, AChangeWithoutAJournalKilledPartWaySaysSo)
     make_dirs(dir);
     write_file(dir + "/lib.a", archive_bytes({A, B, C}));
     write_file(tmp / "m.o", "m\n");
-    bool root = geteuid() == 0;
-    std::string lock_cmd = root ? "chattr +i '" + dir + "' 2>/dev/null" : "chmod 0555 '" + dir + "'";
-    if (system(lock_cmd.c_str()) != 0)
+    if (!set_unwritable(dir, true))
         GTEST_SKIP() << "cannot make a directory unwritable here";
     RunResult k = killed_at(dir, TRUNCATE_CALL, 1, {"-dS", "lib.a", "a.o"});
-    std::string unlock_cmd = root ? "chattr -i '" + dir + "'" : "chmod 0755 '" + dir + "'";
-    ASSERT_EQ(system(unlock_cmd.c_str()), 0);
+    ASSERT_TRUE(set_unwritable(dir, false));
     ASSERT_EQ(k.signal, SIGKILL) << k.err;
     const std::string torn = read_file(dir + "/lib.a");
     ASSERT_EQ(torn.compare(0, 2, "!-"), 0) << hex(torn.substr(0, 16));
@@ -1529,11 +1539,7 @@ TEST(JournalFallback, UnwritableDirectoryStillChangesTheArchive)
     make_dirs(dir);
     write_file(dir + "/lib.a", archive_bytes({A, B, C}));
     write_file(tmp / "d.o", "d data\n");
-    // Root writes anywhere a mode allows nothing; an immutable directory
-    // stops it as well, where the file system has the attribute.
-    bool root = geteuid() == 0;
-    std::string lock_cmd = root ? "chattr +i '" + dir + "' 2>/dev/null" : "chmod 0555 '" + dir + "'";
-    if (system(lock_cmd.c_str()) != 0)
+    if (!set_unwritable(dir, true))
         GTEST_SKIP() << "cannot make a directory unwritable here";
     int probe = open((dir + "/probe").c_str(), O_WRONLY | O_CREAT, 0600);
     if (probe >= 0) {
@@ -1545,8 +1551,7 @@ TEST(JournalFallback, UnwritableDirectoryStillChangesTheArchive)
     RunResult q = ar_in(dir, {"-qS", "lib.a", "../d.o"});
     std::string now = read_file(dir + "/lib.a");
     std::vector<std::string> files = list_dir(dir);
-    std::string unlock_cmd = root ? "chattr -i '" + dir + "'" : "chmod 0755 '" + dir + "'";
-    ASSERT_EQ(system(unlock_cmd.c_str()), 0);
+    ASSERT_TRUE(set_unwritable(dir, false));
     EXPECT_EQ(d.status, 0) << d.err;
     EXPECT_EQ(d.err, "");
     EXPECT_EQ(q.status, 0) << q.err;
