@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Extraction onto a full file system (a 16 KiB tmpfs): the member that does
+# not fit ends the run with "No space left on device" and leaves no partial
+# file; a file that was at its name keeps its bytes, mode, times and inode;
+# the members before it stay extracted.
+#
+# Needs root (the mount). Without it: "skipped: needs root", status 77,
+# except under CI=true, where that is a failure.
+#
+# usage: extract_full_disk_test.sh AR
+set -uo pipefail
+ar=$(cd "$(dirname "$1")" && pwd)/$(basename "$1") || exit 1
+[ -x "$ar" ] || { echo "FAIL: no program $1"; exit 1; }
+if [ "$(id -u)" != 0 ]; then
+  [ "${CI:-}" = true ] && { echo "FAIL: needs root (CI=true)"; exit 1; }
+  echo "skipped: needs root (a tmpfs mount)"
+  exit 77
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/fulldisk.XXXXXX") || exit 1
+cleanup() {
+  mountpoint -q "$work/mnt" 2>/dev/null && umount "$work/mnt"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' HUP INT TERM
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+# expect WHAT EXPECTED ACTUAL
+expect() {
+  [ "$2" = "$3" ] || fail "$1: expected [$2], got [$3]"
+}
+
+cd "$work" || exit 1
+printf 'AAA' >a.o
+head -c 60000 /dev/zero | tr '\0' 'b' >b1.o
+printf 'CC' >c.o
+"$ar" -rcS lib.a a.o b1.o c.o || { echo "FAIL: cannot make the archive"; exit 1; }
+head -c 2000 /dev/zero | tr '\0' 'o' >old.o
+mkdir mnt || exit 1
+mount -t tmpfs -o size=16k,mode=0755 tmpfs mnt || { echo "FAIL: cannot mount a tmpfs"; exit 1; }
+
+# A new file: nothing of b1.o is left.
+err=$(cd mnt && TMPDIR=$work "$ar" -x ../lib.a 2>&1 >/dev/null)
+expect "status, new file" 1 $?
+expect "message, new file" "ar: b1.o: No space left on device" "$err"
+expect "files left, new file" "a.o" "$(cd mnt && echo *)"
+expect "a.o, new file" "AAA" "$(cat mnt/a.o)"
+
+# An existing file: put back as it was.
+rm -f mnt/a.o
+cp old.o mnt/b1.o && chmod 0640 mnt/b1.o && touch -d @1000 mnt/b1.o || exit 1
+before=$(stat -c '%i %a %s %X %Y' mnt/b1.o)
+err=$(cd mnt && TMPDIR=$work "$ar" -x ../lib.a 2>&1 >/dev/null)
+expect "status, existing file" 1 $?
+expect "message, existing file" "ar: b1.o: No space left on device" "$err"
+expect "files left, existing file" "a.o b1.o" "$(cd mnt && echo *)"
+expect "inode, mode, size, times" "$before" "$(stat -c '%i %a %s %X %Y' mnt/b1.o)"
+cmp -s old.o mnt/b1.o || fail "b1.o was not put back byte for byte"
+
+# What fits is extracted as ever.
+rm -f mnt/a.o mnt/b1.o
+err=$(cd mnt && "$ar" -x ../lib.a a.o c.o 2>&1)
+expect "status, members that fit" 0 $?
+expect "output, members that fit" "" "$err"
+expect "c.o" "CC" "$(cat mnt/c.o)"
+
+if [ "$failures" -gt 0 ]; then
+  echo "extract_full_disk_test: $failures failures"
+  exit 1
+fi
+echo "extract_full_disk_test: passed"
