@@ -62,6 +62,22 @@ expect "files left, existing file" "a.o b1.o" "$(cd mnt && echo *)"
 expect "inode, mode, size, times" "$before" "$(stat -c '%i %a %s %X %Y' mnt/b1.o)"
 cmp -s old.o mnt/b1.o || fail "b1.o was not put back byte for byte"
 
+# An ordinary user (the owner of what is extracted): the same.
+if command -v setpriv >/dev/null 2>&1; then
+  rm -f mnt/a.o mnt/b1.o
+  # A copy of the program that the user can reach.
+  cp "$ar" "$work/ar" && chmod 0755 "$work" "$work/ar" && chmod 0777 mnt && chmod 0644 lib.a ||
+    exit 1
+  err=$(cd mnt && TMPDIR=$work setpriv --reuid=65534 --regid=65534 --clear-groups \
+    "$work/ar" -x ../lib.a 2>&1 >/dev/null)
+  expect "status, as user 65534" 1 $?
+  expect "message, as user 65534" "ar: b1.o: No space left on device" "$err"
+  expect "files left, as user 65534" "a.o" "$(cd mnt && echo *)"
+  chmod 0755 mnt || exit 1
+else
+  echo "note: setpriv is not installed; the run as an ordinary user was left out"
+fi
+
 # What fits is extracted as ever.
 rm -f mnt/a.o mnt/b1.o
 err=$(cd mnt && "$ar" -x ../lib.a a.o c.o 2>&1)
