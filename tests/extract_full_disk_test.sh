@@ -73,6 +73,16 @@ if command -v setpriv >/dev/null 2>&1; then
   expect "status, as user 65534" 1 $?
   expect "message, as user 65534" "ar: b1.o: No space left on device" "$err"
   expect "files left, as user 65534" "a.o" "$(cd mnt && echo *)"
+  # A file of the user's that the user may not read: left empty, its mode
+  # and times as they were.
+  rm -f mnt/a.o
+  cp old.o mnt/b1.o && chown 65534:65534 mnt/b1.o && chmod 0200 mnt/b1.o &&
+    touch -d @1000 mnt/b1.o || exit 1
+  err=$(cd mnt && TMPDIR=$work setpriv --reuid=65534 --regid=65534 --clear-groups \
+    "$work/ar" -x ../lib.a 2>&1 >/dev/null)
+  expect "status, unreadable file" 1 $?
+  expect "message, unreadable file" "ar: b1.o: No space left on device" "$err"
+  expect "mode, size, mtime, unreadable file" "200 0 1000" "$(stat -c '%a %s %Y' mnt/b1.o)"
   chmod 0755 mnt || exit 1
 else
   echo "note: setpriv is not installed; the run as an ordinary user was left out"
