@@ -14,8 +14,9 @@
 // A fatal report between 1 and 4 (a full disk, the file-size limit, a
 // broken archive) first undoes: a file the run made is removed, a file that
 // was there gets its old contents, mode and times back. The old contents go
-// back in the space the partial data took, so putting them back cannot run
-// out of room on the file's own file system. A file whose old contents this
+// back into the room that they took before the run and that the partial data
+// gives up, so putting them back finds room unless something else filled the
+// file system meanwhile. A file whose old contents this
 // run may not read is emptied again instead; a device or a pipe has nothing
 // to put back.
 #include "ar/extract_file.h"
