@@ -2,7 +2,8 @@
 # Extraction onto a full file system (a 16 KiB tmpfs): the member that does
 # not fit ends the run with "No space left on device" and leaves no partial
 # file; a file that was at its name keeps its bytes, mode, times and inode;
-# the members before it stay extracted.
+# the members before it stay extracted. The same there under a file-size
+# limit, and a signal during a member takes effect once its file is whole.
 #
 # Needs root (the mount). Without it: "skipped: needs root", status 77,
 # except under CI=true, where that is a failure.
@@ -86,6 +87,27 @@ if command -v setpriv >/dev/null 2>&1; then
   chmod 0755 mnt || exit 1
 else
   echo "note: setpriv is not installed; the run as an ordinary user was left out"
+fi
+
+# The file-size limit reached first (8 KiB): the same, with its own message.
+rm -f mnt/a.o mnt/b1.o
+err=$(cd mnt && ulimit -f 8 && TMPDIR=$work "$ar" -x ../lib.a 2>&1 >/dev/null)
+expect "status, file-size limit" 1 $?
+expect "message, file-size limit" "ar: b1.o: File too large" "$err"
+expect "files left, file-size limit" "a.o" "$(cd mnt && echo *)"
+
+# SIGINT while a.o is written: a.o is whole with its mode, nothing after it
+# is begun.
+if command -v strace >/dev/null 2>&1; then
+  rm -f mnt/a.o mnt/b1.o
+  (cd mnt && strace -qq -o "$work/strace.log" -e trace=write -e inject=write:signal=SIGINT:when=1 \
+    "$ar" -x ../lib.a >/dev/null 2>&1)
+  expect "run ended by SIGINT" 1 "$(grep -c '^+++ killed by SIGINT' "$work/strace.log")"
+  expect "files left, SIGINT" "a.o" "$(cd mnt && echo *)"
+  expect "a.o, SIGINT" "AAA" "$(cat mnt/a.o)"
+  expect "a.o's mode, SIGINT" "$(stat -c %a a.o)" "$(stat -c %a mnt/a.o)"
+else
+  echo "note: strace is not installed; the run stopped by a signal was left out"
 fi
 
 # What fits is extracted as ever.
