@@ -3,7 +3,8 @@
 //
 //   1. open: the name is created exclusively (mode 0200) when nothing is
 //      there, so the run knows the file is its own; otherwise the file there
-//      is opened as it is. Signals are held back from before the open.
+//      is opened as it is. Signals are held back from before the create,
+//      and from after the open of an existing file (which may wait).
 //   2. a regular file that was there has its old contents copied into an
 //      unlinked spool file, its mode and times noted, and is then emptied in
 //      place (the same inode: links and owner stay).
@@ -55,23 +56,30 @@ Extraction current = {false, false, -1, nullptr, false, false, -1, 0, 0, {}, 0, 
 
 // Opens name for writing; *made tells whether this call created it. An
 // existing name is opened without creating, so that a file created here is
-// known to be this run's. A dangling symbolic link is followed as the
-// plain open would, without that knowledge.
+// known to be this run's; that open runs with signals free, since it may
+// wait (a FIFO) and nothing has changed yet. A dangling symbolic link is
+// followed as the plain open would, without that knowledge. Signals are
+// held back when it returns, whatever the result.
 int open_target(const char *name, bool *made)
 {
+    *made = false;
     for (int attempt = 0; attempt < 4; ++attempt) {
+        guard_begin();
         int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0200);
         if (fd >= 0 || errno != EEXIST) {
             *made = fd >= 0;
             return fd;
         }
+        guard_end();
         fd = open(name, O_WRONLY | O_CLOEXEC);
-        if (fd >= 0 || errno != ENOENT) {
-            *made = false;
+        int saved = errno;
+        guard_begin();
+        errno = saved;
+        if (fd >= 0 || errno != ENOENT)
             return fd;
-        }
+        guard_end();
     }
-    *made = false;
+    guard_begin();
     return open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0200);
 }
 
@@ -149,10 +157,9 @@ void end_guard()
 
 int extract_file_open(const Archive *ar, const char *name)
 {
-    guard_begin();
-    current.guarded = true;
     bool made = false;
     int fd = open_target(name, &made);
+    current.guarded = true;
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         warn("%s", name);

@@ -633,6 +633,29 @@ TEST(ArReadExtract, SignalDuringAMemberEndsTheRunWithTheFileWhole)
     }
 }
 
+// The open of a FIFO that stands at a member's name waits for a reader; a
+// signal then still ends the run (nothing has been changed yet), rather than
+// being held back behind a wait that may never end. The signal comes at
+// the plain open that follows the exclusive create.
+TEST(ArReadExtract, SignalEndsTheWaitOfAnOpenOfAFifo)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    TempDir dir;
+    write_file(dir / "lib.a", archive_bytes({mem("a.o", "AAA")}));
+    ASSERT_EQ(mkfifo((dir / "a.o").c_str(), 0644), 0);
+    std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "20", "/usr/bin/strace",
+                                     "-qq", "-o", dir / "log", "-P", "a.o", "-e",
+                                     "trace=openat", "-e",
+                                     "inject=openat:signal=SIGINT:when=2", TEST_AR, "-x", "lib.a"};
+    RunOptions opt;
+    opt.cwd = dir.path();
+    RunResult r = run(argv, opt);
+    std::string log = read_file(dir / "log");
+    EXPECT_NE(log.find("O_WRONLY|O_CLOEXEC) = ? ERESTARTSYS"), std::string::npos) << log;
+    EXPECT_NE(log.find("+++ killed by SIGINT"), std::string::npos) << describe(argv, r) << log;
+}
+
 // A mode or times that cannot be set: a warning, the file stays as written,
 // the next member is still extracted, the result is 1. Faults injected with
 // strace into every call of the kind.
