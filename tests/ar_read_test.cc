@@ -652,7 +652,13 @@ TEST(ArReadExtract, SignalEndsTheWaitOfAnOpenOfAFifo)
     opt.cwd = dir.path();
     RunResult r = run(argv, opt);
     std::string log = read_file(dir / "log");
-    EXPECT_NE(log.find("O_WRONLY|O_CLOEXEC) = ? ERESTARTSYS"), std::string::npos) << log;
+    // The plain open (without O_CREAT; O_LARGEFILE shows on 32-bit x86) was
+    // waiting when the signal came.
+    bool waited = false;
+    for (const std::string &line : split_lines(log))
+        waited = waited || (line.find("O_CREAT") == std::string::npos &&
+                            line.find("= ? ERESTARTSYS") != std::string::npos);
+    EXPECT_TRUE(waited) << log;
     EXPECT_NE(log.find("+++ killed by SIGINT"), std::string::npos) << describe(argv, r) << log;
 }
 
