@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "ar/archive.h"
+#include "ar/extract_file.h"
 #include "ar/failure.h"
 #include "ar/member_io.h"
 #include "ar/operand.h"
@@ -84,6 +85,8 @@ int walk(char **operands, MemberAction action, bool skip_after_action, bool repo
     reader_out.position = reader_out.delivered = 0;
     member_number = members_done = members_passed = 0;
     if (sigsetjmp(restart, 0) != 0) {
+        // A member being extracted when the walk started again is put back.
+        extract_file_abandon();
         memcpy(operands, given, (count + 1) * sizeof(char *));
         operands_forget();
         ar.cursor = ar.member_start = MAGIC_SIZE;
@@ -280,40 +283,6 @@ bool refuse(Archive *ar)
     return false;
 }
 
-// Opens the file a member is extracted to, emptied. The file is opened
-// before it is emptied, so that one that turns out to be the archive itself
-// (under whatever name) is refused while it is still whole. Returns -1 after
-// the warning.
-int open_output(const Archive *ar, const char *name)
-{
-    int out = open(name, O_WRONLY | O_CREAT, 0200);
-    if (out < 0) {
-        warn("%s", name);
-        return -1;
-    }
-    struct stat st;
-    if (fstat(out, &st) != 0) {
-        warn("%s", name);
-        close(out);
-        return -1;
-    }
-    if (st.st_dev == ar->device && st.st_ino == ar->inode) {
-        warnx("%s: would overwrite the archive, not extracted", name);
-        close(out);
-        return -1;
-    }
-    // Only a regular file has a length to cut; a device or a pipe is written
-    // as it is. An empty file is cut too when nothing will be written to it,
-    // for the change of its times that the cut makes.
-    bool cut = S_ISREG(st.st_mode) && (st.st_size != 0 || member_header.data_size == 0);
-    if (cut && ftruncate(out, 0) != 0) {
-        warn("%s", name);
-        close(out);
-        return -1;
-    }
-    return out;
-}
-
 bool extract_member(Archive *ar, const char *name)
 {
     const MemberHeader &h = member_header;
@@ -345,7 +314,7 @@ bool extract_member(Archive *ar, const char *name)
             return false;
         }
     }
-    int out = open_output(ar, name);
+    int out = extract_file_open(ar, name);
     if (out < 0)
         return refuse(ar);
     if (ar_options & OPT_VERBOSE) {
@@ -366,7 +335,7 @@ bool extract_member(Archive *ar, const char *name)
             extract_failed = true;
         }
     }
-    close(out);
+    extract_file_finish();
     return true;
 }
 

@@ -269,13 +269,9 @@ Expected truncation_outcome(Op op, const std::vector<Member> &members, const std
         break;
     }
     case EXTRACT: {
+        // The member whose data is cut short leaves no file.
         for (size_t i = 0; i < p.whole; ++i)
             e.extracted.push_back(members[i]);
-        if (data_broken) {
-            Member partial = members[p.whole];
-            partial.data = partial.data.substr(0, p.data_kept);
-            e.extracted.push_back(partial);
-        }
         if (header_broken || data_broken)
             fail("");
         break;
@@ -353,7 +349,7 @@ struct Broken {
     bool magic_ok;
     bool list_ok;
     std::vector<std::string> names;  // listed before the damage (or all, when list_ok)
-    std::vector<Member> files = {};  // what -x writes before it meets the damage
+    std::vector<Member> files = {};  // what -x leaves: the members before the damage
     bool fat = false;
 };
 
@@ -408,13 +404,13 @@ std::vector<Broken> broken_archives()
          true, false, {}},
         {"NegativeSize", MAGIC + raw_header("x.o", "-5") + "data", true, false, {}},
         {"DataCutShort", MAGIC + g + raw_header("x.o", "100") + "only this", true, true,
-         {"g.o", "x.o"}, {gm, {"x.o", "only this"}}},
+         {"g.o", "x.o"}, {gm}},
         {"SizeBeyondAnyFile", MAGIC + raw_header("x.o", "9999999999") + "data", true, true,
-         {"x.o"}, {{"x.o", "data"}}},
+         {"x.o"}, {}},
         {"PadByteMissing", MAGIC + g + raw_header("x.o", "3") + "odd", true, true,
-         {"g.o", "x.o"}, {gm, {"x.o", "odd"}}},
+         {"g.o", "x.o"}, {gm}},
         {"LongNameDataCutShort", MAGIC + raw_header("#1/20", "30") + "long_name_member_x.o" + "xy",
-         true, true, {"long_name_member_x.o"}, {{"long_name_member_x.o", "xy"}}},
+         true, true, {"long_name_member_x.o"}, {}},
     };
 }
 

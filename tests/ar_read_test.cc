@@ -546,6 +546,122 @@ TEST(ArReadExtract, FailedWriteNamesTheFile)
     EXPECT_EQ(x.r.err, "ar: big.o: File too large\n") << x.text();
 }
 
+// An extraction that ends in a fatal report part-way through a member's
+// data leaves no partial file: a file the run made is gone, a file that was
+// there keeps its inode, bytes, mode and times. Members before it stay
+// extracted.
+TEST(ArReadExtract, FailedWriteLeavesNoPartialFile)
+{
+    struct Case {
+        const char *label;
+        bool truncated;  // the archive ends inside big.o's data
+        rlim_t limit;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"FileSizeLimit", false, 16384, "ar: big.o: File too large\n"},
+        {"ArchiveCutShort", true, RLIM_INFINITY, BAD},
+    };
+    const std::string big = filler(60000, 7);
+    for (const Case &c : cases) {
+        for (bool existed : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (existed ? " over an existing file" : " new file"));
+            TempDir dir;
+            std::string bytes = archive_bytes({mem("a.o", "AAA", 0100640), mem("big.o", big, 0100644),
+                                               mem("c.o", "CC")});
+            if (c.truncated)
+                bytes = archive_bytes({mem("a.o", "AAA", 0100640)}) +
+                        member_bytes(mem("big.o", big)).substr(0, 60 + 30000);
+            write_file(dir / "lib.a", bytes);
+            const std::string old = filler(8000, 3);
+            ino_t inode = 0;
+            if (existed) {
+                write_file(dir / "big.o", old, 0604);
+                set_mtime(dir / "big.o", 1000);
+                inode = stat_of(dir / "big.o").st_ino;
+            }
+            RunOptions opt;
+            opt.fsize_limit = c.limit;
+            Ran x = ar(dir, {"-x", "lib.a"}, opt);
+            EXPECT_EQ(x.r.status, 1) << x.text();
+            EXPECT_EQ(x.r.signal, 0) << x.text();
+            EXPECT_EQ(x.r.err, c.err) << x.text();
+            EXPECT_EQ(read_file(dir / "a.o"), "AAA");
+            EXPECT_FALSE(file_exists(dir / "c.o"));
+            if (!existed) {
+                EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a.o", "lib.a"}));
+                continue;
+            }
+            struct stat st = stat_of(dir / "big.o");
+            EXPECT_EQ(st.st_ino, inode);
+            EXPECT_TRUE(read_file(dir / "big.o") == old) << "big.o not put back";
+            EXPECT_EQ(st.st_mode & 07777, 0604u);
+            EXPECT_EQ(st.st_mtime, 1000);
+        }
+    }
+}
+
+// A signal that arrives while a member is written takes effect once its
+// file is whole: the member in progress is complete with its mode, and no
+// later member is begun. The signal is injected at the copy of big.o's data.
+TEST(ArReadExtract, SignalDuringAMemberEndsTheRunWithTheFileWhole)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    const std::string big = filler(60000, 9);
+    for (const char *sig : {"SIGINT", "SIGTERM", "SIGHUP"}) {
+        SCOPED_TRACE(sig);
+        TempDir dir;
+        write_file(dir / "lib.a", archive_bytes({mem("a.o", "AAA"), mem("big.o", big, 0100751),
+                                                 mem("c.o", "CC")}));
+        std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", dir / "log", "-e",
+                                         "trace=copy_file_range", "-e",
+                                         std::string("inject=copy_file_range:signal=") + sig +
+                                             ":when=1",
+                                         TEST_AR, "-x", "lib.a"};
+        RunOptions opt;
+        opt.cwd = dir.path();
+        RunResult r = run(argv, opt);
+        // strace ends as its tracee did: killed by the same signal.
+        EXPECT_NE(r.status, 0) << describe(argv, r);
+        EXPECT_NE(read_file(dir / "log").find("+++ killed by " + std::string(sig)),
+                  std::string::npos)
+            << read_file(dir / "log");
+        EXPECT_TRUE(read_file(dir / "big.o") == big) << "big.o is not whole";
+        EXPECT_EQ(stat_of(dir / "big.o").st_mode & 07777, 0751u);
+        EXPECT_FALSE(file_exists(dir / "c.o"));
+    }
+}
+
+// The open of a FIFO that stands at a member's name waits for a reader; a
+// signal then still ends the run (nothing has been changed yet), rather than
+// being held back behind a wait that may never end. The signal comes at
+// the plain open that follows the exclusive create.
+TEST(ArReadExtract, SignalEndsTheWaitOfAnOpenOfAFifo)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    TempDir dir;
+    write_file(dir / "lib.a", archive_bytes({mem("a.o", "AAA")}));
+    ASSERT_EQ(mkfifo((dir / "a.o").c_str(), 0644), 0);
+    std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "20", "/usr/bin/strace",
+                                     "-qq", "-o", dir / "log", "-P", "a.o", "-e",
+                                     "trace=openat", "-e",
+                                     "inject=openat:signal=SIGINT:when=2", TEST_AR, "-x", "lib.a"};
+    RunOptions opt;
+    opt.cwd = dir.path();
+    RunResult r = run(argv, opt);
+    std::string log = read_file(dir / "log");
+    // The plain open (without O_CREAT; O_LARGEFILE shows on 32-bit x86) was
+    // waiting when the signal came.
+    bool waited = false;
+    for (const std::string &line : split_lines(log))
+        waited = waited || (line.find("O_CREAT") == std::string::npos &&
+                            line.find("= ? ERESTARTSYS") != std::string::npos);
+    EXPECT_TRUE(waited) << log;
+    EXPECT_NE(log.find("+++ killed by SIGINT"), std::string::npos) << describe(argv, r) << log;
+}
+
 // A mode or times that cannot be set: a warning, the file stays as written,
 // the next member is still extracted, the result is 1. Faults injected with
 // strace into every call of the kind.

@@ -174,7 +174,7 @@ ar.1|old|ar -m lib.a sin.o|/tmp/ar.XXXXXX archive-journal
 ar.1|old|ar -t lib.a|
 ar.1|old|ar -tv lib.a|
 ar.1|old|ar -p lib.a|
-ar.1|old|ar -x lib.a|./cos.o ./sin.o ./tan.o
+ar.1|old|ar -x lib.a|/tmp/ar.XXXXXX
 ar.1|old|ar -s lib.a|
 as.1|new|as -o x.o x.s|
 as.1|new|as -arch m68k -o x.o x.s|

@@ -192,7 +192,8 @@ stage_fuzz() {
 # pulled by copying the image while and after each writing operation runs,
 # every copy repaired, mounted and recovered; and on each the tests of
 # stopped runs (tests/filesystem_test.sh: kill sweep, crash states,
-# interrupt and fault sweeps, journal recovery). It runs the x86_64 build,
+# interrupt and fault sweeps, journal recovery); and extraction onto a full
+# 16 KiB tmpfs (tests/extract_full_disk_test.sh). It runs the x86_64 build,
 # built here when needed. Needs root, a free loop device, mkfs.ext4,
 # e2fsck, mkfs.xfs, mkfs.btrfs and python3; about four minutes a file
 # system, bounded.
@@ -210,6 +211,7 @@ stage_powerloss() {
   cmake -S . -B "$BUILD_X86_64" -DWERROR=ON >"$LOGS/powerloss-configure.log" 2>&1 ||
     { cat "$LOGS/powerloss-configure.log"; return 1; }
   cmake --build "$BUILD_X86_64" -j"$JOBS" --target ar unit_tests || return
+  timeout -k 30 300 bash tests/extract_full_disk_test.sh "$BUILD_X86_64/bin/ar" || failed=1
   for fs in ext4 xfs btrfs; do
     echo "--- $fs"
     POWERLOSS_FS=$fs timeout -k 30 900 bash tests/powerloss_test.sh "$BUILD_X86_64/bin/ar" ||
