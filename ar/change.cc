@@ -64,7 +64,6 @@
 #include "ar/format.h"
 #include "ar/lock.h"
 #include "ar/options.h"
-#include "ar/view.h"
 
 namespace {
 
@@ -353,7 +352,7 @@ bool archive_create(Archive *ar)
 void change_begin(Archive *ar, off_t new_length, const JournalExtent *extents, int32_t count)
 {
     // What the archive held is about to change.
-    view_forget();
+    archive_forget_window();
     if (change.kind != Kind::none)
         return;
     struct stat st;
