@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ar/change_count.h"
 #include "ar/failure.h"
 #include "ar/options.h"
 
@@ -65,6 +66,8 @@ struct ViewState {
     int reads;       // reads of the archive since the clock was asked
     int64_t looked;  // when the archive was looked at last
     Look pending;    // what a look inside a read found, for the walk
+    int64_t count;   // the archive's count of changes in place, read before
+                     // the stamp the old archive was first seen with; -1: none
 };
 ViewState view = {};
 
@@ -132,6 +135,7 @@ bool see_afresh()
 {
     close_stack();
     view.range_count = 0;
+    view.count = change_count_read(view.fd);
     struct stat st;
     if (fstat(view.fd, &st) != 0)
         return false;
@@ -164,6 +168,11 @@ bool see_afresh()
         return true;
     }
     return false;
+}
+
+bool count_unmoved()
+{
+    return view.count >= 0 && change_count_read(view.fd) == view.count;
 }
 
 Look look_now()
@@ -214,8 +223,14 @@ Look look_now()
     FileStamp after;
     if (top != nullptr && journal_after(top, &after) && same_stamp(after, now))
         return settle(now);  // the change read through has ended, nothing since
-    if (top == nullptr && opening == Opening::append && value == static_cast<uint64_t>(view.length))
-        return settle(now);  // an append under way writes only behind the old end
+    // Appends alone write only behind the old end: one under way from the
+    // length read, or appends that came and went. The count, read last,
+    // tells that no change in place began since the old archive was seen.
+    bool appended = (opening == Opening::append && value == static_cast<uint64_t>(view.length)) ||
+                    (opening == Opening::magic && look == JournalLook::none &&
+                     now.size >= view.length);
+    if (top == nullptr && appended && count_unmoved())
+        return settle(now);
     // A change came and went, or began from an archive this reader never
     // saw: the old archive is gone.
     return see_afresh() ? Look::afresh : Look::lost;
@@ -278,6 +293,14 @@ void view_begin(int fd, Role role, const char *journal_path, Found *found)
     view.length = found->length;
     view.owner = found->owner;
     view.seen = found->stamp;
+    view.count = -1;
+    struct stat st;
+    if (view.reader) {
+        // Read before a stamp that is still the one recovery saw.
+        view.count = change_count_read(fd);
+        if (fstat(fd, &st) != 0 || !same_stamp(stamp_of(&st), view.seen))
+            view.count = -1;
+    }
     if (found->journal.fd >= 0) {
         view.stack[view.depth++] = found->journal;
         journal_none(&found->journal);
