@@ -82,74 +82,6 @@ std::vector<LookCase> look_cases()
     return cases;
 }
 
-std::vector<pid_t> children_of(pid_t pid)
-{
-    std::vector<pid_t> kids;
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return kids;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        FILE *f = fopen((dir + "/" + e->d_name + "/children").c_str(), "r");
-        long k;
-        while (f != nullptr && fscanf(f, "%ld", &k) == 1)
-            kids.push_back(static_cast<pid_t>(k));
-        if (f != nullptr)
-            fclose(f);
-    }
-    closedir(d);
-    return kids;
-}
-
-// The traced program under strace pid once strace has logged (into log)
-// that it stopped at its injected SIGSTOP; -1 when strace ended first.
-pid_t wait_for_stop(pid_t strace_pid, const std::string &log)
-{
-    for (;;) {
-        int status;
-        if (waitpid(strace_pid, &status, WNOHANG) == strace_pid)
-            return -1;
-        std::vector<pid_t> kids = children_of(strace_pid);
-        if (!kids.empty() && file_exists(log) &&
-            read_file(log).find("--- stopped by SIGSTOP ---") != std::string::npos)
-            return kids[0];
-        usleep(2000);  // a state to reach, not a time to pass
-    }
-}
-
-// Starts argv in cwd with stdout into out_fd (the result is collected by
-// finish); returns the pid.
-pid_t start(const std::vector<std::string> &argv, const std::string &cwd, int out_fd, int err_fd)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0)
-            _exit(127);
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        std::vector<char *> v;
-        for (const std::string &a : argv)
-            v.push_back(const_cast<char *>(a.c_str()));
-        v.push_back(nullptr);
-        execv(v[0], v.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int exit_status(pid_t pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::vector<std::string> with_archive(const std::vector<std::string> &args, const std::string &ar)
 {
     std::vector<std::string> argv = {TEST_AR};
@@ -282,8 +214,8 @@ TEST_P(ReaderLook, TheLookDecidesWhatTheReaderGives)
                                        "inject=pread64:signal=SIGSTOP:when=" + std::to_string(hold)};
     for (const std::string &a : with_archive(c.args, archive))
         reader.push_back(a);
-    pid_t reader_strace = start(reader, xdir, out_fd, err_fd);
-    pid_t stopped_reader = wait_for_stop(reader_strace, reader_log);
+    pid_t reader_strace = start_program(reader, xdir, out_fd, err_fd);
+    pid_t stopped_reader = wait_for_strace_stop(reader_strace, reader_log);
     ASSERT_GT(stopped_reader, 0) << "the reader never reached its hold";
 
     pid_t writer_strace = -1, stopped_writer = -1;
@@ -297,9 +229,9 @@ TEST_P(ReaderLook, TheLookDecidesWhatTheReaderGives)
                                            "-e", "inject=fdatasync:signal=SIGSTOP:when=2", TEST_AR};
         writer.insert(writer.end(), c.change.begin(), c.change.end());
         int null_fd = open("/dev/null", O_WRONLY);
-        writer_strace = start(writer, work, null_fd, null_fd);
+        writer_strace = start_program(writer, work, null_fd, null_fd);
         close(null_fd);
-        stopped_writer = wait_for_stop(writer_strace, writer_log);
+        stopped_writer = wait_for_strace_stop(writer_strace, writer_log);
         ASSERT_GT(stopped_writer, 0) << "the writer never reached its hold";
     }
     kill(stopped_reader, SIGCONT);
@@ -361,7 +293,7 @@ TEST_P(PrintIntoAPipe, DeliversTheOldBytes)
     int page = static_cast<int>(sysconf(_SC_PAGESIZE));
     ASSERT_GE(fcntl(p[1], F_SETPIPE_SZ, page), page);
     int err_fd = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t reader = start({TEST_AR, "-p", "lib.a"}, dir.path(), p[1], err_fd);
+    pid_t reader = start_program({TEST_AR, "-p", "lib.a"}, dir.path(), p[1], err_fd);
     close(p[1]);
     close(err_fd);
     // The pipe full: the reader waits in its write.
