@@ -16,8 +16,11 @@
 // change began from the stamp the reader last saw (or from the stamp the
 // journal before it left when it ended) covers everything that change
 // writes: the reader takes it on, and must read again only if something it
-// read since the last look lies in the journal's stretches. An append under
-// way from the length the reader reads writes nothing it reads. A change
+// read since the last look lies in the journal's stretches. Appends write
+// nothing it reads; that the archive only grew by appends, under way or
+// finished, is told by the count of changes in place (ar/change_count.h),
+// which every such change moves before its first write: unmoved since the
+// old archive was first seen, no change in place came between. A change
 // that came and went between two looks leaves no journal to read through:
 // the view then sees the archive as it is now, and the walk must begin
 // afresh. The look never jumps: it says what it found, and the walk acts.
@@ -224,9 +227,11 @@ Look look_now()
     if (top != nullptr && journal_after(top, &after) && same_stamp(after, now))
         return settle(now);  // the change read through has ended, nothing since
     // Appends alone write only behind the old end: one under way from the
-    // length read, or appends that came and went. The count, read last,
-    // tells that no change in place began since the old archive was seen.
-    bool appended = (opening == Opening::append && value == static_cast<uint64_t>(view.length)) ||
+    // length read or beyond, or appends that came and went. The count, read
+    // last, tells that no change in place began since the old archive was
+    // seen.
+    bool appended = (opening == Opening::append && value >= static_cast<uint64_t>(view.length) &&
+                     value <= static_cast<uint64_t>(now.size)) ||
                     (opening == Opening::magic && look == JournalLook::none &&
                      now.size >= view.length);
     if (top == nullptr && appended && count_unmoved())
