@@ -9,6 +9,7 @@
 //   the change came and went, nothing left yet       the new archive's output
 //   the change came and went after output left      "changed while being read"
 //   an append came and went                          the old archive's output
+//   one came and went, another is under way          the old archive's output
 //
 // And -p into a pipe that is drained only after a writer ran gets the old
 // bytes or fails, never the writer's.
@@ -32,7 +33,7 @@
 
 namespace {
 
-enum class Writer { held, whole };
+enum class Writer { held, whole, twice };  // twice: whole, then held
 enum class Want { old_output, new_output, changed };
 
 struct LookCase : Labelled {
@@ -64,7 +65,7 @@ std::vector<LookCase> look_cases()
     std::vector<LookCase> cases;
     // Label strings live as long as the table.
     static std::vector<std::string> labels;
-    labels.reserve(readers.size() * 3);
+    labels.reserve(readers.size() * 4);
     for (const auto &r : readers) {
         std::string name = r.first;
         // Output leaves before big.o for -p and -pv (a.o's data) and for
@@ -78,6 +79,8 @@ std::vector<LookCase> look_cases()
                          left ? Want::changed : Want::new_output});
         labels.push_back(name + "_Append");
         cases.push_back({labels.back().c_str(), r.second, Writer::whole, APPEND, Want::old_output});
+        labels.push_back(name + "_AppendThenAppendUnderWay");
+        cases.push_back({labels.back().c_str(), r.second, Writer::twice, APPEND, Want::old_output});
     }
     return cases;
 }
@@ -177,8 +180,10 @@ TEST_P(ReaderLook, TheLookDecidesWhatTheReaderGives)
         write_file(scratch / "new.o", read_file(work + "/new.o"));
         set_mtime(scratch / "v/big.o", 1700000400);
         set_mtime(scratch / "new.o", 1700000400);
-        Ran w = ar(scratch, c.change);
-        ASSERT_EQ(w.r.status, 0) << w.text();
+        for (int k = 0; k < (c.writer == Writer::twice ? 2 : 1); ++k) {
+            Ran w = ar(scratch, c.change);
+            ASSERT_EQ(w.r.status, 0) << w.text();
+        }
         new_bytes = read_file(scratch / "lib.a");
     }
     int old_status = 0, new_status = 0;
@@ -219,10 +224,11 @@ TEST_P(ReaderLook, TheLookDecidesWhatTheReaderGives)
     ASSERT_GT(stopped_reader, 0) << "the reader never reached its hold";
 
     pid_t writer_strace = -1, stopped_writer = -1;
-    if (c.writer == Writer::whole) {
+    if (c.writer != Writer::held) {
         Ran w = ar_at(work, c.change);
         ASSERT_EQ(w.r.status, 0) << w.text();
-    } else {
+    }
+    if (c.writer != Writer::whole) {
         // Held with its change written, before the commit's sync.
         std::vector<std::string> writer = {"/usr/bin/strace", "-qq", "-o", writer_log, "-P",
                                            "lib.a", "-e", "trace=fdatasync",
