@@ -43,8 +43,9 @@ namespace {
 // Walks of one operation before it gives up with "changed while being
 // read".
 constexpr int WALKS_MAX = 9;
-// Printed data of members up to a page is gathered; larger members go out
-// piece by piece.
+// Printed data of members up to a page comes through the read-ahead
+// window; members up to the output buffer's size are gathered, larger ones
+// go out piece by piece.
 constexpr size_t GATHERED_MEMBER_MAX = 4096;
 constexpr size_t PIECE_SIZE = 128 * 1024;
 char piece[PIECE_SIZE];
@@ -53,7 +54,7 @@ bool walk_look();
 
 // Standard output of the reading operations: listings, progress lines,
 // printed data.
-char reader_data[64 * 1024];
+char reader_data[128 * 1024];
 OutputBuffer reader_out = {1, "stdout", reader_data, 0, sizeof reader_data, walk_look, 0, 0, false};
 
 // Where the walk stands, in plain variables that a walk starting again
@@ -132,13 +133,18 @@ bool fault_is_change()
 // ends); data cut short or unreadable ends the run, after what there is.
 bool data_out(Archive *ar, int64_t count, OutputBuffer *out, int fd, const char *dst_name)
 {
-    if (out != nullptr && count <= static_cast<int64_t>(GATHERED_MEMBER_MAX)) {
+    if (out != nullptr && count <= static_cast<int64_t>(out->size)) {
+        // Gathered: small members through the window, larger ones read
+        // straight into the gathered output.
         size_t want = static_cast<size_t>(count);
         if (out->size - out->length < want && !output_flush(out))
             return false;
         if (out->halted)
             return false;
-        ssize_t got = archive_read(ar, out->data + out->length, want, ar->cursor);
+        char *to = out->data + out->length;
+        ssize_t got = want <= GATHERED_MEMBER_MAX ? archive_read(ar, to, want, ar->cursor)
+                                                  : view_fetch(to, want, ar->cursor);
+        // A short read of a regular file is its end, or a change.
         if (got < static_cast<ssize_t>(want)) {
             if (fault_is_change())
                 return false;
