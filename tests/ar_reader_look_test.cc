@@ -48,10 +48,12 @@ const std::vector<std::string> APPEND = {"-qS", "lib.a", "new.o"};
 // -t shows names alone: its change takes big.o out.
 const std::vector<std::string> DELETE = {"-dS", "lib.a", "big.o"};
 
-// a.o (5000 bytes, so -p writes it out before big.o), big.o, c.o.
+// a.o (larger than what -p gathers, so -p writes it out before big.o),
+// big.o, c.o.
+constexpr size_t A_SIZE = 200000;
 std::vector<Member> start_members()
 {
-    return {{"a.o", filler(5000, 1)}, {"big.o", filler(10000, 2)}, {"c.o", filler(101, 3)}};
+    return {{"a.o", filler(A_SIZE, 1)}, {"big.o", filler(10000, 2)}, {"c.o", filler(101, 3)}};
 }
 
 std::vector<LookCase> look_cases()
@@ -196,7 +198,7 @@ TEST_P(ReaderLook, TheLookDecidesWhatTheReaderGives)
     }
 
     // Which read brings big.o's header (at 8 + the whole of a.o).
-    const long long big_header = 8 + 60 + 5000;
+    const long long big_header = 8 + 60 + A_SIZE;
     int hold = 0;
     std::vector<std::pair<long long, long long>> reads = preads_of(c.args, archive, xdir);
     for (size_t i = 0; i < reads.size(); ++i)
@@ -268,7 +270,8 @@ TEST_P(ReaderLook, TheLookDecidesWhatTheReaderGives)
         EXPECT_EQ(status, 1);
         EXPECT_EQ(err, "ar: " + archive + ": changed while being read\n");
         // What left is the front of the old archive's output.
-        EXPECT_EQ(out, old_output.substr(0, out.size()));
+        EXPECT_TRUE(out == old_output.substr(0, out.size()))
+            << out.size() << " bytes that are not the front of the old output";
         break;
     }
 }
