@@ -16,6 +16,7 @@
 #include "ar/paths.h"
 #include "ar/recover.h"
 #include "ar/view.h"
+#include "ar/window.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ bool archive_open_existing(Archive *ar, int flags)
     Found found;
     recover(fd, journal_of(ar), role, &found);
     view_begin(fd, role, journal_of(ar), &found);
+    window_drop();
     fill(ar, fd, found, writer);
     if (writer)
         archive_written = true;
@@ -104,6 +106,7 @@ void archive_adopt(Archive *ar, int fd)
     found.stamp = stamp_of(&st);
     found.owner = st.st_uid;
     view_begin(fd, Role::writer, nullptr, &found);
+    window_drop();
     fill(ar, fd, found, true);
     archive_written = true;
 }
@@ -111,6 +114,7 @@ void archive_adopt(Archive *ar, int fd)
 void archive_close(Archive *ar)
 {
     view_end();
+    window_drop();
     close(ar->fd);
     ar->fd = -1;
 }
@@ -133,7 +137,12 @@ void archive_recover_for_ranlib()
 
 ssize_t archive_read(const Archive *, void *buf, size_t len, off_t offset)
 {
-    return view_read(buf, len, offset);
+    return window_read(buf, len, offset);
+}
+
+void archive_forget_window()
+{
+    window_drop();
 }
 
 void warn_creating()
@@ -142,33 +151,45 @@ void warn_creating()
         warnx("creating archive %s", archive_path);
 }
 
-int header_read(Archive *ar)
+HeaderRead header_next(Archive *ar)
 {
     ar->member_start = ar->cursor;
     char raw[HEADER_SIZE];
     ssize_t got = archive_read(ar, raw, HEADER_SIZE, ar->cursor);
     if (got == 0)
-        return 0;
+        return HeaderRead::end;
     if (got < 0)
-        error(archive_path);
+        return HeaderRead::failed;
     if (got < HEADER_SIZE)
-        bad_format();
-    ar->cursor += HEADER_SIZE;
+        return HeaderRead::bad;
     int long_name = header_parse(raw, &member_header);
     if (long_name < 0)
-        bad_format();
+        return HeaderRead::bad;
     if (long_name > 0) {
         char name[LONG_NAME_MAX];
-        got = archive_read(ar, name, static_cast<size_t>(long_name), ar->cursor);
+        got = archive_read(ar, name, static_cast<size_t>(long_name), ar->cursor + HEADER_SIZE);
         if (got < 0)
-            error(archive_path);
-        if (got < long_name)
-            bad_format();
-        ar->cursor += long_name;
-        if (!header_take_long_name(&member_header, name, long_name))
-            bad_format();
+            return HeaderRead::failed;
+        if (got < long_name || !header_take_long_name(&member_header, name, long_name))
+            return HeaderRead::bad;
     }
-    return 1;
+    ar->cursor += HEADER_SIZE + long_name;
+    return HeaderRead::member;
+}
+
+int header_read(Archive *ar)
+{
+    switch (header_next(ar)) {
+    case HeaderRead::member:
+        return 1;
+    case HeaderRead::end:
+        return 0;
+    case HeaderRead::failed:
+        error(archive_path);
+    case HeaderRead::bad:
+        break;
+    }
+    bad_format();
 }
 
 void member_skip(Archive *ar)

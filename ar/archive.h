@@ -56,6 +56,20 @@ void archive_recover_for_ranlib();
 ssize_t archive_read(const Archive *ar, void *buf, size_t len, off_t offset);
 
 
+// What reading the next header found.
+enum class HeaderRead {
+    member,  // member_header filled, the cursor at the member's data
+    end,     // no byte at all: the end of the archive
+    bad,     // a header or long name cut short or malformed
+    failed,  // the read failed (errno tells why)
+};
+// Reads the next header into member_header, failing with a return value
+// (the readers, which first look whether the archive changed).
+HeaderRead header_next(Archive *ar);
+
+// Forgets what the read-ahead window holds: the archive's bytes are about
+// to change.
+void archive_forget_window();
 // Reads the next header into member_header; 1 when read, 0 at the end.
 int header_read(Archive *ar);
 

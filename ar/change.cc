@@ -64,6 +64,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ar/change_count.h"
 #include "ar/failure.h"
 #include "ar/fileio.h"
 #include "ar/format.h"
@@ -72,12 +73,12 @@
 #include "ar/paths.h"
 #include "ar/recover.h"
 #include "ar/undo.h"
-#include "ar/view.h"
 
 namespace {
 
-// How often the writer looks again for a change time that moved.
-constexpr int STAMP_TRIES = 100;
+// How long the mark of a change in place waits at most for the change time
+// to move (a whole second and more where times have whole seconds).
+constexpr time_t STAMP_WAIT_SECONDS = 3;
 // Rounds of finding a file under the journal's name.
 constexpr int NAME_TRIES = 100;
 
@@ -111,16 +112,37 @@ void mark_archive(int fd, Opening kind, uint64_t value, const FileStamp &before)
 {
     char mark[MAGIC_SIZE];
     mark_make(mark, kind, value);
-    for (int tries = 0;; ++tries) {
+    // Readers tell a change by the archive's stamp. An append moves the
+    // length; a change in place may keep it, so its mark is written again
+    // until the change time has visibly moved: where times have whole
+    // seconds, into the next second of the clock file times follow.
+    // A change in place is counted before its first write (readers read
+    // the count after the mark: ar/view.cc).
+    if (kind != Opening::append && !change_count_add(fd))
+        error(archive_path);
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
         if (!pwrite_all(fd, mark, MAGIC_SIZE, 0))
             error(archive_path);
         struct stat st;
         if (fstat(fd, &st) != 0)
             error(archive_path);
         FileStamp now = stamp_of(&st);
-        if (now.sec != before.sec || now.nsec != before.nsec || tries == STAMP_TRIES)
+        if (kind == Opening::append || now.sec != before.sec || now.nsec != before.nsec)
             break;
+        struct timespec wall, mono;
+        clock_gettime(CLOCK_REALTIME_COARSE, &wall);
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        if (mono.tv_sec - start.tv_sec > STAMP_WAIT_SECONDS)
+            break;  // a file system whose times do not move at all
         struct timespec tick = {0, 1000000};
+        if (wall.tv_sec <= now.sec)
+            tick.tv_nsec += 999999999 - wall.tv_nsec;
+        if (tick.tv_nsec > 999999999) {
+            tick.tv_sec = 1;
+            tick.tv_nsec -= 1000000000;
+        }
         nanosleep(&tick, nullptr);
     }
     if (fdatasync(fd) != 0)
@@ -312,7 +334,7 @@ bool archive_create(Archive *ar)
 void change_begin(Archive *ar, off_t new_length, const JournalExtent *extents, int32_t count)
 {
     // What the archive held is about to change.
-    view_forget();
+    archive_forget_window();
     if (change.kind != Kind::none)
         return;
     struct stat st;

@@ -1,6 +1,8 @@
-// Data movement: the kernel's copy calls (copy_file_range between regular
-// files, sendfile towards pipes and devices) with a plain read/write loop
-// behind them. A kernel call that fails for another reason than "not
+// Data movement: the kernel's copy call (copy_file_range between regular
+// files) with a plain read/write loop behind it. Nothing goes to a pipe,
+// a socket or a device by sendfile or splice: those hand over references
+// to the source's cached pages, which a later write of the source would
+// change before the reader at the other end takes them. A kernel call that fails for another reason than "not
 // supported here" is retried once through the loop, so the message can name
 // the file whose read or write failed.
 #include "ar/fileio.h"
@@ -11,7 +13,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 namespace {
@@ -130,7 +131,7 @@ CopyFault copy_buffered(int src, off_t *src_off, int dst, off_t *dst_off, int64_
     return CopyFault::none;
 }
 
-enum class Kernel { copy_range, send, none };
+enum class Kernel { copy_range, none };
 
 // The last destination that refused copy_file_range (a pipe, a terminal, a
 // device): it is not offered that call again. Only standard output stays
@@ -154,18 +155,11 @@ CopyFault copy_data(int src, off_t *src_off, int dst, off_t *dst_off, int64_t le
 {
     *moved = 0;
     Kernel how = Kernel::none;
-    if (len >= 4096)
-        how = dst == refused_copy_range ? Kernel::send : Kernel::copy_range;
-    // sendfile moves only to a position the kernel tracks itself.
-    if (how == Kernel::send && dst_off != nullptr)
-        how = Kernel::none;
+    if (len >= 4096 && dst != refused_copy_range)
+        how = Kernel::copy_range;
     while (len > 0 && how != Kernel::none) {
         size_t piece = static_cast<size_t>(len < KERNEL_CHUNK ? len : KERNEL_CHUNK);
-        ssize_t n;
-        if (how == Kernel::copy_range)
-            n = copy_file_range(src, src_off, dst, dst_off, piece, 0);
-        else
-            n = sendfile(dst, src, src_off, piece);
+        ssize_t n = copy_file_range(src, src_off, dst, dst_off, piece, 0);
         if (n > 0) {
             if (dst_off != nullptr)
                 paced_write(dst, *dst_off - n, n);
@@ -177,13 +171,9 @@ CopyFault copy_data(int src, off_t *src_off, int dst, off_t *dst_off, int64_t le
             return CopyFault::short_source;
         if (errno == EINTR)
             continue;
-        if (how == Kernel::copy_range && *moved == 0 && (errno == EINVAL || errno == EXDEV ||
-                                                         errno == EBADF || errno == EOPNOTSUPP)) {
-            // Not between these two files: sendfile may still serve.
+        if (*moved == 0 && (errno == EINVAL || errno == EXDEV || errno == EBADF ||
+                            errno == EOPNOTSUPP))
             refused_copy_range = dst;
-            how = dst_off == nullptr ? Kernel::send : Kernel::none;
-            continue;
-        }
         // Not possible between these files, or a real failure: either way
         // the loop below carries on and names the side that fails.
         how = Kernel::none;

@@ -1,14 +1,28 @@
 // The lock. Writers take an exclusive flock on the archive; a busy lock is
 // waited for in the kernel, so that the lock is ours the moment it is free.
 //
+// The queue. The kernel wakes every waiter of a freed flock and the first
+// to run takes it, so a flock alone keeps no order: in a busy build a
+// writer could wait many turns. So the waiters of an archive queue by
+// ticket: each takes a shared byte-range lock (an open file description's
+// lock, which neither flock nor the file's bytes see) on one byte far
+// beyond any archive's end, at its time of arrival, and holds it until it
+// closes the archive; it then waits for an exclusive lock on every byte
+// before its own, which it gets once all who came earlier have finished,
+// and only then asks for the flock. The wait for that range is in the
+// kernel too, and when it is interrupted to look for progress the ticket
+// stays: the waiter keeps its place. Where byte-range locks fail (a file
+// system without them) the flock alone decides.
+//
 // How long a writer waits: in a busy build many writers queue for one
 // archive, and each of them may hold it for a while (a journal and its
-// syncs), so a fixed budget for the whole wait would fail writers that are
+// syncs), so a short budget for the whole wait would fail writers that are
 // merely far back in the queue. The budget is for a holder that makes no
 // progress: every half second the waiter looks at the lock's holder (its
 // process, from /proc/locks), at the archive's length and change time and
 // at the journal's name, and any change starts the ten seconds again. A
-// holder that does nothing at all still fails the waiter after ten seconds.
+// holder that does nothing at all still fails the waiter after ten seconds,
+// and however busy the holders, no wait lasts more than five minutes.
 #include "ar/lock.h"
 
 #include <cerrno>
@@ -16,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -30,6 +45,11 @@ namespace {
 constexpr double LOCK_WAIT_SECONDS = 10;
 // How often it looks for progress.
 constexpr double LOOK_SECONDS = 0.5;
+// The longest wait, whatever the holders do.
+constexpr double WAIT_MAX_SECONDS = 300;
+// Where the tickets lie: far beyond any archive (tickets are nanoseconds
+// since the epoch, below 2^61 for centuries).
+constexpr off_t TICKET_BASE = off_t{1} << 62;
 
 // errno values of a failed lock request that end the run; any other value
 // (no lock support, among others) means the archive is used unlocked.
@@ -124,27 +144,77 @@ bool same_signs(const Signs &a, const Signs &b)
            same_time(a.watched_ctime, b.watched_ctime) && a.watched_size == b.watched_size;
 }
 
-// Waits in the kernel for a busy lock. A timer interrupts the wait every
-// LOOK_SECONDS to look for signs of work: SIGALRM gets a handler of its own
-// (and is let through) only for the wait itself.
-int wait_for_lock(int fd, const char *watch)
+// One blocking request of a wait: the flock, or the range before a ticket.
+struct Request {
+    int fd;
+    off_t ticket;  // 0: the flock
+};
+
+int request_blocking(const Request &r)
+{
+    if (r.ticket == 0)
+        return flock(r.fd, LOCK_EX);
+    struct flock range;
+    memset(&range, 0, sizeof range);
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = TICKET_BASE;
+    range.l_len = r.ticket - TICKET_BASE;
+    int rc = fcntl(r.fd, F_OFD_SETLKW, &range);
+    if (rc == 0) {
+        // Only the wait mattered: the range goes at once.
+        range.l_type = F_UNLCK;
+        fcntl(r.fd, F_OFD_SETLK, &range);
+    }
+    return rc;
+}
+
+int request_now(const Request &r)
+{
+    if (r.ticket == 0)
+        return flock(r.fd, LOCK_EX | LOCK_NB);
+    struct flock range;
+    memset(&range, 0, sizeof range);
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = TICKET_BASE;
+    range.l_len = r.ticket - TICKET_BASE;
+    struct flock probe = range;
+    if (fcntl(r.fd, F_OFD_GETLK, &probe) != 0)
+        return -1;
+    if (probe.l_type == F_UNLCK)
+        return 0;
+    errno = EAGAIN;
+    return -1;
+}
+
+// Waits in the kernel for a busy lock, or for the waiters before a ticket.
+// A timer interrupts the wait every LOOK_SECONDS to look for signs of
+// work: SIGALRM gets a handler of its own (and is let through) only for
+// the wait itself. *started is when the whole wait began.
+int wait_for(const Request &request, const char *watch, double started)
 {
     struct sigaction ring, previous_action;
     memset(&ring, 0, sizeof ring);
     ring.sa_handler = lock_timer_rang;
     sigemptyset(&ring.sa_mask);
-    ring.sa_flags = 0;  // no restart: the flock must return
+    ring.sa_flags = 0;  // no restart: the request must return
     sigaction(SIGALRM, &ring, &previous_action);
     sigset_t alarm_only, previous_mask;
     sigemptyset(&alarm_only);
     sigaddset(&alarm_only, SIGALRM);
     sigprocmask(SIG_UNBLOCK, &alarm_only, &previous_mask);
 
+    int fd = request.fd;
     Signs last = signs_of(fd, watch);
     double progress = now_seconds();
     int rc = -1, saved = EAGAIN;
     for (;;) {
-        double left = LOCK_WAIT_SECONDS - (now_seconds() - progress);
+        double now = now_seconds();
+        double left = LOCK_WAIT_SECONDS - (now - progress);
+        double total_left = WAIT_MAX_SECONDS - (now - started);
+        if (total_left < left)
+            left = total_left;
         if (left <= 0) {
             saved = EAGAIN;
             break;
@@ -152,20 +222,20 @@ int wait_for_lock(int fd, const char *watch)
         struct itimerval timer = {{0, 0}, timer_value(left < LOOK_SECONDS ? left : LOOK_SECONDS)};
         if (setitimer(ITIMER_REAL, &timer, nullptr) != 0) {
             // Without the timer the wait could not end: ask without waiting.
-            rc = flock(fd, LOCK_EX | LOCK_NB);
+            rc = request_now(request);
             saved = errno;
             break;
         }
-        rc = flock(fd, LOCK_EX);
+        rc = request_blocking(request);
         saved = errno;
         struct itimerval off = {{0, 0}, {0, 0}};
         setitimer(ITIMER_REAL, &off, nullptr);
         // An interruption is the timer or a stray SIGALRM: time to look.
         if (rc == 0 || saved != EINTR)
             break;
-        Signs now = signs_of(fd, watch);
-        if (!same_signs(now, last)) {
-            last = now;
+        Signs now_signs = signs_of(fd, watch);
+        if (!same_signs(now_signs, last)) {
+            last = now_signs;
             progress = now_seconds();
         }
     }
@@ -174,6 +244,22 @@ int wait_for_lock(int fd, const char *watch)
     sigaction(SIGALRM, &previous_action, nullptr);
     errno = saved;
     return rc;
+}
+
+// Takes a ticket: a shared lock on the byte of this arrival. 0 when the
+// file system has no byte-range locks (the flock alone decides then).
+off_t take_ticket(int fd)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    off_t ticket = TICKET_BASE + static_cast<off_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    struct flock byte;
+    memset(&byte, 0, sizeof byte);
+    byte.l_type = F_RDLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = ticket;
+    byte.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &byte) == 0 ? ticket : 0;
 }
 
 }  // namespace
@@ -199,12 +285,22 @@ int lock_wait(int fd, const char *watch)
 {
     int rc = flock(fd, LOCK_EX | LOCK_NB);
     if (rc != 0 && errno == EAGAIN)
-        rc = wait_for_lock(fd, watch);
+        rc = wait_for(Request{fd, 0}, watch, now_seconds());
     return rc;
 }
 
 void lock_wait_or_die(int fd, const char *watch)
 {
-    if (lock_wait(fd, watch) != 0 && lock_error_is_fatal(errno))
+    double started = now_seconds();
+    // In the queue first: the flock is asked for once all who came earlier
+    // are done. A wait for the queue that fails leaves the flock to decide.
+    off_t ticket = take_ticket(fd);
+    if (ticket != 0 && request_now(Request{fd, ticket}) != 0 && errno == EAGAIN &&
+        wait_for(Request{fd, ticket}, watch, started) != 0 && errno == EAGAIN)
+        error(archive_path);
+    int rc = flock(fd, LOCK_EX | LOCK_NB);
+    if (rc != 0 && errno == EAGAIN)
+        rc = wait_for(Request{fd, 0}, watch, started);
+    if (rc != 0 && lock_error_is_fatal(errno))
         error(archive_path);
 }

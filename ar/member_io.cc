@@ -1,4 +1,4 @@
-// Member data on its way in and out of the archive.
+// Member data on its way into the archive.
 #include "ar/member_io.h"
 
 #include <cerrno>
@@ -16,7 +16,6 @@
 #include "ar/fileio.h"
 #include "ar/format.h"
 #include "ar/options.h"
-#include "ar/view.h"
 
 const char spool_name[] = "temporary file";
 
@@ -28,8 +27,6 @@ constexpr char ZERO_FILL[3] = {0, 0, 0};
 char header_buf[HEADER_SIZE + 1];
 bool tmpdir_read = false;
 int32_t name_area_written = 0;
-// Output to write out before a fatal report.
-OutputBuffer *pending_output = nullptr;
 
 void put_or_die(const CopyJob *job, const void *buf, size_t len)
 {
@@ -41,117 +38,12 @@ void put_or_die(const CopyJob *job, const void *buf, size_t len)
         *job->dst_at += static_cast<off_t>(len);
 }
 
-void write_pending(void *context)
-{
-    // Best effort: the report that follows is what matters.
-    OutputBuffer *out = static_cast<OutputBuffer *>(context);
-    pending_output = nullptr;
-    int64_t skip = out->delivered - out->position;
-    if (skip < 0)
-        skip = 0;
-    if (static_cast<int64_t>(out->length) > skip)
-        write_all(out->fd, out->data + skip, out->length - static_cast<size_t>(skip));
-    out->length = 0;
-}
-
 }  // namespace
-
-namespace {
-
-// Writes len bytes that this walk produces at out->position, leaving out
-// those an earlier walk delivered.
-void deliver(OutputBuffer *out, const char *data, size_t len)
-{
-    int64_t skip = out->delivered - out->position;
-    out->position += static_cast<int64_t>(len);
-    if (skip >= static_cast<int64_t>(len))
-        return;
-    if (skip > 0) {
-        data += skip;
-        len -= static_cast<size_t>(skip);
-    }
-    if (!write_all(out->fd, data, len) && out->name != nullptr)
-        error(out->name);
-    out->delivered = out->position;
-    view_delivered();
-}
-
-}  // namespace
-
-void output_put(OutputBuffer *out, const void *data, size_t len)
-{
-    if (out->size - out->length < len)
-        output_flush(out);
-    if (len > out->size) {
-        if (out->before_write != nullptr)
-            out->before_write();
-        deliver(out, static_cast<const char *>(data), len);
-        return;
-    }
-    memcpy(out->data + out->length, data, len);
-    out->length += len;
-}
-
-void output_flush(OutputBuffer *out)
-{
-    if (out->length == 0)
-        return;
-    if (out->before_write != nullptr)
-        out->before_write();
-    size_t length = out->length;
-    out->length = 0;
-    deliver(out, out->data, length);
-}
-
-void before_report(OutputBuffer *out)
-{
-    if (pending_output != nullptr)
-        failure_hook_remove(write_pending, pending_output);
-    pending_output = out;
-    if (out != nullptr)
-        failure_hook_add(write_pending, out);
-}
 
 void body_copy(const CopyJob *job, int64_t count)
 {
-    Archive *ar = job->archive;
-    OutputBuffer *out = job->gather;
     CopyFault fault = CopyFault::none;
-    if (out != nullptr && count > 0 && static_cast<size_t>(count) <= out->member_max &&
-        out->member_max <= out->size) {
-        // A small member: through the window into the gathered output.
-        if (out->size - out->length < static_cast<size_t>(count))
-            output_flush(out);
-        ssize_t got = archive_read(ar, out->data + out->length, static_cast<size_t>(count),
-                                   ar->cursor);
-        if (got < 0)
-            error(job->src_name);
-        // A member cut short: what is there goes out before the report, as
-        // a copy would have written it.
-        out->length += static_cast<size_t>(got);
-        if (got < count)
-            bad_format();
-        ar->cursor += count;
-    } else if (count > 0 && ar != nullptr) {
-        // Large data goes with the kernel's copy calls, behind what was
-        // gathered before it.
-        int64_t left = count;
-        if (out != nullptr) {
-            output_flush(out);
-            // What an earlier walk delivered is not written again.
-            int64_t skip = out->delivered - out->position;
-            skip = skip < 0 ? 0 : skip > count ? count : skip;
-            ar->cursor += skip;
-            left -= skip;
-            out->position += count;
-            if (left > 0) {
-                out->delivered = out->position;
-                view_delivered();
-            }
-        }
-        if (left > 0)
-            fault = view_copy(&ar->cursor, job->dst_fd, left, out != nullptr);
-    } else if (count > 0) {
+    if (count > 0) {
         int64_t moved = 0;
         fault = copy_data(job->src_fd, nullptr, job->dst_fd, job->dst_at, count, &moved);
     }
@@ -161,14 +53,6 @@ void body_copy(const CopyJob *job, int64_t count)
         error(job->src_name);
     if (fault == CopyFault::write)
         error(job->dst_name);
-    // An empty member moves no data, but behind a name area of odd length
-    // (other writers make them) its pad byte still follows. It is dropped
-    // unread; it only has to be there.
-    if ((job->pad_flags & COPY_SKIP_SOURCE_PAD) && ((member_header.long_name_len + count) & 1)) {
-        if (ar->cursor >= ar->length)
-            bad_format();
-        ar->cursor += 1;
-    }
     if ((job->pad_flags & COPY_WRITE_DEST_PAD) && ((name_area_written + count) & 1))
         put_or_die(job, &PAD_BYTE, 1);
 }

@@ -1,6 +1,6 @@
-// Member data on its way in and out: output gathered for standard output,
-// copies of member data under the even-length rule, fresh members written
-// from file operands, and the unlinked spool files that stage them.
+// Member data on its way into an archive: fresh members written from file
+// operands under the even-length rule, and the unlinked spool files that
+// stage them. (The readers' way out is ar/read_ops.cc.)
 #pragma once
 
 #include <cstddef>
@@ -8,57 +8,21 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "ar/archive.h"
 
-// Pad flags of a CopyJob.
-enum : unsigned {
-    COPY_SKIP_SOURCE_PAD = 1,  // pass the archive's pad byte after the data
-    COPY_WRITE_DEST_PAD = 2,   // write a pad byte when the written size field is odd
-};
+// Pad flag of a CopyJob: write a pad byte when the written size field is
+// odd.
+enum : unsigned { COPY_WRITE_DEST_PAD = 2 };
 
-// Output gathered in memory and written in large blocks. A walk that
-// starts again produces its output again from the start: what has been
-// delivered already is not written a second time.
-struct OutputBuffer {
-    int fd;
-    const char *name;  // reported when writing fails; null: a failed write is let be
-    char *data;
-    size_t length;
-    size_t size;
-    size_t member_max;      // larger member data is written straight, not gathered
-    void (*before_write)(); // called before bytes leave (a reader's look), or null
-    int64_t position;       // bytes this walk produced before the gathered ones
-    int64_t delivered;      // bytes that reached fd
-};
-
-// Gathers len bytes, writing out what was gathered first when they do not
-// fit.
-void output_put(OutputBuffer *out, const void *data, size_t len);
-
-// Writes out what has been gathered; a failed write ends the run.
-void output_flush(OutputBuffer *out);
-
-// Output gathered in out goes out before any fatal report, so that what
-// reaches standard output and standard error keeps its order; null to clear.
-void before_report(OutputBuffer *out);
-
-// One transfer of member data; the names are borrowed. Its two kinds: a
-// member's data out of the archive, read at its cursor through the view
-// (printed or extracted, its pad byte passed with COPY_SKIP_SOURCE_PAD),
-// and a fresh member from src_fd, read from its file position, into a spool
-// or the archive's end at *dst_at (its pad byte written with
-// COPY_WRITE_DEST_PAD). With gather set (the destination is then standard
-// output, gather's descriptor), the data of a small member from the archive
-// is gathered there instead of written at once.
+// One transfer of a fresh member's data from src_fd, read from its file
+// position, into a spool or the archive's end at *dst_at; the names are
+// borrowed.
 struct CopyJob {
-    Archive *archive;      // the source when not null
-    int src_fd;            // the source otherwise
-    const char *src_name;  // reported when reading fails; names a fresh member
+    int src_fd;
+    const char *src_name;  // reported when reading fails; names the member
     int dst_fd;
-    off_t *dst_at;         // where a fresh member goes in dst, advanced; null: dst's file position
+    off_t *dst_at;         // where the member goes in dst, advanced; null: dst's file position
     const char *dst_name;  // reported when writing fails
     unsigned pad_flags;
-    OutputBuffer *gather;
 };
 
 // The name under which failures on spool files are reported.

@@ -5,15 +5,20 @@
 // their own (the next header comes through the read-ahead window).
 //
 // A reader takes no lock, so a writer may change the archive while it
-// reads. What it reads is the old archive (ar/view.h); before anything it
-// read leaves the process (standard output gathered in reader_out, an
-// extracted member) the view looks whether the archive changed, and may
-// start the walk again. A walk that starts again produces the same output
-// from the same old archive: what was delivered already is held back, and
-// members already extracted are passed over.
+// reads. What it reads is the old archive (ar/view.h), and nothing it read
+// leaves the process before a look found it to be the old archive's:
+// standard output is gathered and written after a look, large member data
+// goes out piece by piece, each piece read into memory, looked at and then
+// written, and an extracted file is made only after a look. The walk is a
+// loop: when a look finds that what was read since the last one may not be
+// the old archive's, the walk ends and starts again from the front, over
+// the same old archive (now through the journal of the change) or afresh
+// where the old archive is gone and nothing has left yet. Members the last
+// walk handled for good are passed over, and their output, which reached
+// standard output or is kept gathered, is not produced again.
 #include <cerrno>
-#include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <err.h>
@@ -25,38 +30,168 @@
 #include "ar/archive.h"
 #include "ar/extract_file.h"
 #include "ar/failure.h"
-#include "ar/member_io.h"
+#include "ar/fileio.h"
 #include "ar/operand.h"
 #include "ar/ops.h"
 #include "ar/options.h"
+#include "ar/read_output.h"
 #include "ar/view.h"
 #include "support/mem.h"
 #include "support/platform.h"
 
 namespace {
 
+// Walks of one operation before it gives up with "changed while being
+// read".
+constexpr int WALKS_MAX = 9;
+// Printed data of members up to a page comes through the read-ahead
+// window; members up to the output buffer's size are gathered, larger ones
+// go out piece by piece.
+constexpr size_t GATHERED_MEMBER_MAX = 4096;
+constexpr size_t PIECE_SIZE = 128 * 1024;
+char piece[PIECE_SIZE];
+
+bool walk_look();
+
 // Standard output of the reading operations: listings, progress lines,
 // printed data.
-char reader_data[64 * 1024];
-// Printed data of members up to a page is gathered; larger members go with
-// the kernel's copy calls, which move them without passing through this
-// process.
-constexpr size_t GATHERED_MEMBER_MAX = 4096;
-OutputBuffer reader_out = {1,       "stdout", reader_data, 0, sizeof reader_data, GATHERED_MEMBER_MAX,
-                           view_check, 0, 0};
+char reader_data[128 * 1024];
+OutputBuffer reader_out = {1, "stdout", reader_data, 0, sizeof reader_data, walk_look, 0, 0, false};
 
-void discard_gathered()
+// Where the walk stands, in plain variables that a walk starting again
+// sets again.
+struct WalkState {
+    int64_t member;       // the member read last, counted from 0 in archive order
+    int64_t done;         // members from the front handled for good
+    int64_t done_output;  // the output they produced
+    int64_t ready;        // members handled whose reads wait for a look
+    int64_t ready_output;
+    Look stop;            // what a look found that ends this walk; unchanged: none
+    bool touched;         // a file or a warning left the process
+};
+WalkState walk_state;
+
+// The look before anything leaves the process; true when the walk goes
+// on. Once a look said no, every look says no until the walk starts again.
+bool walk_look()
 {
-    reader_out.length = 0;
+    if (walk_state.stop != Look::unchanged)
+        return false;
+    Look found = view_look();
+    if (found != Look::unchanged) {
+        walk_state.stop = found;
+        return false;
+    }
+    walk_state.done = walk_state.ready;
+    walk_state.done_output = walk_state.ready_output;
+    return true;
 }
 
-// Where the walk stands: the member it reads (counted from 0 in archive
-// order), and how many members from the front extraction has finished for
-// good (their files written and the archive found unchanged after).
-int64_t member_number = 0;
-int64_t members_done = 0;
-// A walk that starts again over the same old archive passes these over.
-int64_t members_passed = 0;
+// A member has been handled: it stands for good once all read for it has
+// been looked at.
+void member_handled()
+{
+    walk_state.ready = walk_state.member + 1;
+    walk_state.ready_output = reader_out.produced;
+    if (view_settled()) {
+        walk_state.done = walk_state.ready;
+        walk_state.done_output = walk_state.ready_output;
+    }
+}
+
+// After a read of the archive that failed or came up short: true when a
+// look finds a change that explains it (the walk then ends); otherwise the
+// caller reports the fault, with errno as the read left it.
+bool fault_is_change()
+{
+    int saved = errno;
+    bool change = !walk_look();
+    errno = saved;
+    return change;
+}
+
+[[noreturn]] void report_fault(bool failed)
+{
+    if (failed)
+        error(archive_path);
+    bad_format();
+}
+
+[[noreturn]] void changed_while_read()
+{
+    // What the walk stands by goes out, nothing produced after it.
+    output_restart(&reader_out, walk_state.done_output);
+    reader_out.before_write = nullptr;
+    reader_out.name = nullptr;
+    output_flush(&reader_out);
+    fail_message("%s: changed while being read", archive_path);
+}
+
+// Copies the current member's count data bytes at the cursor to standard
+// output (out) or to the file fd, and passes its pad byte. Small members
+// for standard output are gathered; other data goes in pieces, each read,
+// looked at, then written. False when a look found a change (the walk
+// ends); data cut short or unreadable ends the run, after what there is.
+bool data_out(Archive *ar, int64_t count, OutputBuffer *out, int fd, const char *dst_name)
+{
+    if (out != nullptr && count <= static_cast<int64_t>(out->size)) {
+        // Gathered: small members through the window, larger ones read
+        // straight into the gathered output.
+        size_t want = static_cast<size_t>(count);
+        if (out->size - out->length < want && !output_flush(out))
+            return false;
+        if (out->halted)
+            return false;
+        char *to = out->data + out->length;
+        ssize_t got = want <= GATHERED_MEMBER_MAX ? archive_read(ar, to, want, ar->cursor)
+                                                  : view_fetch(to, want, ar->cursor);
+        // A short read of a regular file is its end, or a change.
+        if (got < static_cast<ssize_t>(want)) {
+            if (fault_is_change())
+                return false;
+            if (got > 0) {
+                out->length += static_cast<size_t>(got);
+                out->produced += got;
+            }
+            report_fault(got < 0);
+        }
+        out->length += want;
+        out->produced += count;
+        ar->cursor += count;
+    } else {
+        if (out != nullptr && !output_flush(out))
+            return false;
+        for (int64_t left = count; left > 0;) {
+            size_t want = left < static_cast<int64_t>(PIECE_SIZE) ? static_cast<size_t>(left)
+                                                                  : PIECE_SIZE;
+            ssize_t got = view_fetch(piece, want, ar->cursor);
+            if (got <= 0 && fault_is_change())
+                return false;
+            if (got > 0 && !walk_look())
+                return false;
+            if (got > 0 && out != nullptr)
+                output_deliver(out, piece, static_cast<size_t>(got));
+            else if (got > 0 && !write_all(fd, piece, static_cast<size_t>(got)))
+                error(dst_name);
+            if (got <= 0)
+                report_fault(got < 0);
+            ar->cursor += got;
+            left -= got;
+        }
+    }
+    // An empty member moves no data, but behind a name area of odd length
+    // (other writers make them) its pad byte still follows. It is passed
+    // unread; it only has to be there.
+    if ((member_header.long_name_len + count) & 1) {
+        if (ar->cursor >= ar->length) {
+            if (fault_is_change())
+                return false;
+            bad_format();
+        }
+        ar->cursor += 1;
+    }
+    return true;
+}
 
 // What an operation does with one selected member. Extraction and printing
 // leave the archive at the next header themselves; the listing leaves that
@@ -65,6 +200,46 @@ int64_t members_passed = 0;
 // when the last operand has been served.
 using MemberAction = bool (*)(Archive *ar, const char *name);
 
+// One walk from the front; false when a look ended it (walk_state.stop
+// says why), true when it reached its end unchanged.
+bool walk_once(Archive *ar, char **operands, bool select_all, MemberAction action,
+               bool skip_after_action)
+{
+    for (walk_state.member = 0;; ++walk_state.member) {
+        HeaderRead got = header_next(ar);
+        if (got == HeaderRead::end)
+            break;
+        if (got != HeaderRead::member) {
+            if (fault_is_change())
+                return false;
+            output_flush(&reader_out);
+            report_fault(got == HeaderRead::failed);
+        }
+        const char *name = select_all ? member_header.member_name : take_operand(operands);
+        if (name == nullptr) {
+            member_skip(ar);
+            continue;
+        }
+        if (walk_state.member < walk_state.done) {
+            // Handled for good by an earlier walk.
+            member_skip(ar);
+            if (!select_all && *operands == nullptr)
+                break;
+            continue;
+        }
+        bool counts = action(ar, name);
+        if (walk_state.stop != Look::unchanged)
+            return false;
+        member_handled();
+        if (counts && !select_all && *operands == nullptr)
+            break;
+        if (counts && skip_after_action)
+            member_skip(ar);
+    }
+    // The last look: what follows is only the report of operands left.
+    return walk_look();
+}
+
 // The walk shared by the three operations; returns 1 when operands are left.
 // What was gathered is written out before the report of operands left, or
 // with report_first after it, and then only as far as it can be: the
@@ -72,55 +247,37 @@ using MemberAction = bool (*)(Archive *ar, const char *name);
 int walk(char **operands, MemberAction action, bool skip_after_action, bool report_first)
 {
     static Archive ar;
-    static sigjmp_buf restart;
     archive_open(&ar, O_RDONLY);
     bool select_all = *operands == nullptr;
     // The operands as given, for a walk that starts again.
     size_t count = 0;
     while (operands[count] != nullptr)
         ++count;
-    static char **given;
-    given = static_cast<char **>(mem_alloc((count + 1) * sizeof(char *)));
+    char **given = static_cast<char **>(mem_alloc((count + 1) * sizeof(char *)));
     memcpy(given, operands, (count + 1) * sizeof(char *));
-    reader_out.position = reader_out.delivered = 0;
-    member_number = members_done = members_passed = 0;
-    if (sigsetjmp(restart, 0) != 0) {
-        // A member being extracted when the walk started again is put back.
-        extract_file_abandon();
+    walk_state = WalkState{};
+    reader_out.length = 0;
+    reader_out.produced = reader_out.delivered = 0;
+    reader_out.halted = false;
+    for (int walks = 1; !walk_once(&ar, operands, select_all, action, skip_after_action);
+         ++walks) {
+        Look stop = walk_state.stop;
+        bool left_already = walk_state.touched || reader_out.delivered > 0;
+        if (walks == WALKS_MAX || stop == Look::lost || (stop == Look::afresh && left_already))
+            changed_while_read();
+        if (stop == Look::afresh)
+            walk_state = WalkState{};
+        walk_state.stop = Look::unchanged;
+        walk_state.ready = walk_state.done;
+        walk_state.ready_output = walk_state.done_output;
         memcpy(operands, given, (count + 1) * sizeof(char *));
         operands_forget();
         ar.cursor = ar.member_start = MAGIC_SIZE;
         ar.length = view_length();
-        reader_out.length = 0;
-        reader_out.position = 0;
-        member_number = 0;
-        members_passed = view_restart_kept_archive() ? members_done : 0;
-        if (!view_restart_kept_archive())
-            reader_out.delivered = 0;
+        archive_forget_window();
+        output_restart(&reader_out, walk_state.done_output);
     }
-    view_restart_at(&restart, discard_gathered);
-    while (header_read(&ar)) {
-        const char *name;
-        if (select_all) {
-            name = member_header.member_name;
-        } else {
-            name = take_operand(operands);
-            if (name == nullptr) {
-                member_skip(&ar);
-                continue;
-            }
-        }
-        bool counts = action(&ar, name);
-        ++member_number;
-        if (counts && !select_all && *operands == nullptr)
-            break;
-        if (counts && skip_after_action)
-            member_skip(&ar);
-    }
-    // The last look: what follows is only the report of operands left.
-    view_check();
-    members_done = member_number;
-    view_restart_at(nullptr, nullptr);
+    free(given);
     archive_close(&ar);
     bool missing = *operands != nullptr;
     if (missing && report_first) {
@@ -248,8 +405,7 @@ bool print_member(Archive *ar, const char *name)
         output_put(&reader_out, name, strlen(name));
         output_put(&reader_out, ">\n\n", 3);
     }
-    CopyJob job = {ar, -1, archive_path, 1, nullptr, "stdout", COPY_SKIP_SOURCE_PAD, &reader_out};
-    body_copy(&job, member_header.data_size);
+    data_out(ar, member_header.data_size, &reader_out, -1, "stdout");
     return true;
 }
 
@@ -278,52 +434,29 @@ bool unsafe_name(const char *name)
 bool refuse(Archive *ar)
 {
     extract_failed = true;
-    members_done = member_number + 1;
     member_skip(ar);
     return false;
 }
 
-bool extract_member(Archive *ar, const char *name)
+// Makes the file of one member and writes it: emptied, its data, its mode
+// and with -o its times. False when it could not be made (warned).
+bool extract_to_file(Archive *ar, const char *name)
 {
     const MemberHeader &h = member_header;
-    if (member_number < members_passed) {
-        // Extracted for good before the walk started again.
-        member_skip(ar);
-        return true;
-    }
-    // Before this member acts on anything: what was read so far (its
-    // header, the member before it) is the old archive's.
-    view_check();
-    members_done = member_number;
-    // From here the member may leave traces: files, warnings.
-    view_delivered();
-    static int terminal = -1;
-    if (terminal < 0)
-        terminal = isatty(1) ? 1 : 0;
-    if (terminal == 1)
-        output_flush(&reader_out);
-    if (name == h.member_name && unsafe_name(name)) {
-        warnx("%s: unsafe member name, not extracted", name);
-        return refuse(ar);
-    }
-    if (ar_options & OPT_NEWER) {
-        struct stat st;
-        if (stat(name, &st) == 0 && st.st_mtime > h.date) {
-            members_done = member_number + 1;
-            member_skip(ar);
-            return false;
-        }
-    }
     int out = extract_file_open(ar, name);
     if (out < 0)
-        return refuse(ar);
+        return false;
     if (ar_options & OPT_VERBOSE) {
         output_put(&reader_out, "x - ", 4);
         output_put(&reader_out, name, strlen(name));
         output_put(&reader_out, "\n", 1);
     }
-    CopyJob job = {ar, -1, archive_path, out, nullptr, name, COPY_SKIP_SOURCE_PAD, nullptr};
-    body_copy(&job, h.data_size);
+    if (!data_out(ar, h.data_size, nullptr, out, name)) {
+        // A change: the file is put back as it was, and the walk starts
+        // again and makes it again.
+        extract_file_abandon();
+        return true;
+    }
     if (fchmod(out, h.mode) != 0) {
         warn("chmod: %s", name);
         extract_failed = true;
@@ -336,6 +469,36 @@ bool extract_member(Archive *ar, const char *name)
         }
     }
     extract_file_finish();
+    return true;
+}
+
+bool extract_member(Archive *ar, const char *name)
+{
+    const MemberHeader &h = member_header;
+    // Before this member acts on anything: what was read so far (its
+    // header, the member before it) is the old archive's.
+    if (!walk_look())
+        return true;
+    // From here the member may leave traces: files, warnings.
+    walk_state.touched = true;
+    static int terminal = -1;
+    if (terminal < 0)
+        terminal = isatty(1) ? 1 : 0;
+    if (terminal == 1)
+        output_flush(&reader_out);
+    if (name == h.member_name && unsafe_name(name)) {
+        warnx("%s: unsafe member name, not extracted", name);
+        return refuse(ar);
+    }
+    if (ar_options & OPT_NEWER) {
+        struct stat st;
+        if (stat(name, &st) == 0 && st.st_mtime > h.date) {
+            member_skip(ar);
+            return false;
+        }
+    }
+    if (!extract_to_file(ar, name))
+        return refuse(ar);
     return true;
 }
 

@@ -390,8 +390,7 @@ void plan_keep_member(Plan *plan, Archive *ar)
 void plan_put_file(Plan *plan, int file, const char *operand, const struct stat *st)
 {
     off_t start = plan->spool_end;
-    CopyJob job = {nullptr, file,       operand, plan->spool, &plan->spool_end, spool_name,
-                   COPY_WRITE_DEST_PAD, nullptr};
+    CopyJob job = {file, operand, plan->spool, &plan->spool_end, spool_name, COPY_WRITE_DEST_PAD};
     member_put(&job, st);
     append(plan, SegmentKind::spooled, plan->spool, start, plan->spool_end - start);
 }

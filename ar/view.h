@@ -1,58 +1,46 @@
-// The archive as a run reads it: through a read-ahead window, and for a
-// reader, which takes no lock, the old archive whatever writers do
-// meanwhile: bytes a change overwrites come from the change's journal, and
-// a change that begins while the reader reads is noticed before anything
-// read since it began leaves the process.
+// The archive as a run sees it. A writer, which holds the lock, reads the
+// file as it is. A reader takes no lock and reads the old archive, the one
+// that was there when it began, whatever writers do meanwhile: bytes a
+// change overwrites come from the change's journal, and a look tells
+// whether what was read since the last look is still the old archive's.
 #pragma once
 
-#include <csetjmp>
-#include <cstdint>
+#include <cstddef>
 #include <sys/types.h>
 
-#include "ar/fileio.h"
 #include "ar/recover.h"
 
-// Starts reading the archive open on fd, as recover found it. A writer
-// reads the file as it is; a reader reads the old archive found describes
-// (its journal is taken over) and watches for changes.
+// Starts seeing the archive open on fd, as recover found it. A writer reads
+// the file as it is; a reader reads the old archive found describes (its
+// journal is taken over) and watches for changes.
 void view_begin(int fd, Role role, const char *journal_path, Found *found);
 void view_end();
 
-// Forgets what the window holds: the archive's bytes are about to change.
-void view_forget();
+// Up to len bytes of the archive at offset, as pread would give them, from
+// the old archive's sources. After a look inside it that found a change
+// (a reader looks now and then while it reads), nothing: the walk's next
+// view_look says what happened.
+ssize_t view_fetch(char *buf, size_t len, off_t offset);
 
-// Up to len bytes of the archive at offset, as pread would give them,
-// through the window.
-ssize_t view_read(void *buf, size_t len, off_t offset);
-
-// Copies len bytes of the archive from *offset on to dst at its file
-// position, advancing *offset. final: the bytes leave for good (standard
-// output), so a change found later to have met them ends the run.
-CopyFault view_copy(off_t *offset, int dst, int64_t len, bool final);
-
-// The archive's length as this run reads it.
+// The archive's length as this run sees it.
 off_t view_length();
 
-// For a reader, a point where what it read so far must be the old
-// archive's: before output leaves the process, before a member is
-// extracted, before a fatal report and at the end. The archive is looked
-// at (one fstat when nothing wrote it). A change found since the last look
-// whose journal holds all it overwrote extends the old archive's sources,
-// and the walk starts again through them where anything read since may
-// have met the change; a change that came and went unseen starts the walk
-// afresh where nothing has left the process yet. Otherwise the run ends
-// with "changed while being read". A restart is a jump to where
-// view_restart_at said; the walk there sets its own state again.
-void view_check();
+// What a reader's look found.
+enum class Look {
+    unchanged,  // all read since the last look is the old archive's
+    again,      // a change began whose journal holds bytes read since the
+                // last look: the old archive, now through its journal, is to
+                // be read again from where the walk last stood unchanged
+    afresh,     // the old archive is gone unseen (a change came and went):
+                // the view now sees the archive as it is, to be read anew
+    lost,       // no archive can be told any more: too many changes, or a
+                // change that keeps no journal
+};
 
-// Where a restart jumps (null: none; a restart then ends the run), and what
-// throws away the output gathered since the last look (after a look that
-// failed, it may hold bytes of no archive).
-void view_restart_at(sigjmp_buf *where, void (*discard)());
+// Looks at the archive (one fstat when nothing wrote it); a writer's view
+// is always unchanged. What a look inside view_fetch found comes first.
+Look view_look();
 
-// Something left the process: a fresh restart can no longer hide it.
-void view_delivered();
-
-// Whether the last restart kept the old archive (true) or began afresh
-// with the archive as it is now (false).
-bool view_restart_kept_archive();
+// Whether nothing has been read since the last look that found the
+// archive unchanged.
+bool view_settled();

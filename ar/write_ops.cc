@@ -129,8 +129,7 @@ void append_member(Archive *ar, const char *operand, const Source &source, off_t
             error(archive_path);
         ++end;
     }
-    CopyJob job = {nullptr, source.fd, operand, ar->fd, &end, archive_path, COPY_WRITE_DEST_PAD,
-                   nullptr};
+    CopyJob job = {source.fd, operand, ar->fd, &end, archive_path, COPY_WRITE_DEST_PAD};
     writeback_pace(ar->fd);
     member_put(&job, &source.st);
     ar->length = end;

@@ -621,9 +621,10 @@ def eatmydata_rows(runner, wl, rounds, eat):
     return lines
 
 
-# Every wait in flock, also one that the waiter's timer cut short to look
-# for signs of work.
-FLOCK_LINE = re.compile(r"^(?:\d+ +)?flock\(\d+, LOCK_EX\) += .*<([0-9.]+)>$")
+# Every wait in flock or in the queue before it (the range before a
+# waiter's ticket), also one that the waiter's timer cut short to look for
+# signs of work.
+FLOCK_LINE = re.compile(r"^(?:\d+ +)?(?:flock\(\d+, LOCK_EX\)|fcntl\(\d+, F_OFD_SETLKW, .*\)) += .*<([0-9.]+)>$")
 
 
 def busy_build(ar, scratch, strace, writers=48, rounds=8, size=1 << 20):
@@ -642,7 +643,7 @@ def busy_build(ar, scratch, strace, writers=48, rounds=8, size=1 << 20):
                     f.write(os.urandom(size + (p + r) % 3))
     script = os.path.join(top, "writer.sh")
     traced = "" if strace is None else (
-        '"%s" -f -qq --seccomp-bpf -T -e trace=flock -o "%s/trace.$p.$r" ' % (strace, top))
+        '"%s" -f -qq --seccomp-bpf -T -e trace=flock,fcntl -o "%s/trace.$p.$r" ' % (strace, top))
     with open(script, "w") as f:
         f.write('p=$1\ncd "%s" || exit 1\nfor r in $(seq 0 %d); do\n'
                 '  cp "w$p/a$p.o.$r" "w$p/a$p.o" && cp "w$p/b$p.o.$r" "w$p/b$p.o" || exit 1\n'
@@ -719,7 +720,7 @@ def extras(runner, ar, wl, w, scratch, rounds, strace):
               (wall / 1e9)]
     if waits:
         lines[-1] += ("; a run waited for the lock %.2f s at the median, %.2f s at the "
-                      "longest (strace -T of flock)" % (statistics.median(waits), max(waits)))
+                      "longest (strace -T of flock and the queue's fcntl)" % (statistics.median(waits), max(waits)))
     sys.stderr.write("  a reader beside a writer\n")
     alone, beside, failed = reader_beside_writer(runner, ar, w, rounds)
     lines += ["", "A reader beside a writer: -t of the library %.2f ms alone, %.2f ms while "

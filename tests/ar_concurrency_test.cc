@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -207,9 +208,10 @@ protected:
     }
 };
 
-// The writer is held in the middle of its change for half a second, at the
-// sync of its mark or of its changed bytes; a reader run meanwhile reads
-// the old archive, whole, with status 0.
+// The writer is stopped in the middle of its change, at the sync of its
+// mark or of its changed bytes, until a reader has run; the reader reads
+// the old archive, whole, with status 0. (A writer held for a fixed time
+// let a reader that the load slowed read the new archive after it.)
 TEST_P(ReadersAndWriters, AReaderDuringAHeldChangeReadsTheOldArchive)
 {
     if (!strace_usable())
@@ -220,27 +222,24 @@ TEST_P(ReadersAndWriters, AReaderDuringAHeldChangeReadsTheOldArchive)
                          std::to_string(sync));
             reset();
             const std::string old_archive = read_file(work + "/lib.a");
-            std::vector<std::string> held = {"/usr/bin/strace", "-qq", "-f", "-o", "/dev/null",
+            // Stopped at that sync until the reader has read.
+            std::string log = tmp / "writer.log";
+            unlink(log.c_str());
+            std::vector<std::string> held = {"/usr/bin/strace", "-qq", "-f", "-o", log,
                                              "-P", "lib.a", "-e", "trace=fdatasync", "-e",
-                                             "inject=fdatasync:delay_exit=600000:when=" +
+                                             "inject=fdatasync:signal=SIGSTOP:when=" +
                                                  std::to_string(sync)};
-            fflush(nullptr);
-            pid_t writer = fork();
-            ASSERT_GE(writer, 0);
-            if (writer == 0) {
-                RunResult r = write_step(0, held);
-                _exit(r.status);
-            }
-            // Once the mark is there, the change is under way; the held
-            // sync follows at once.
-            for (int i = 0; i < 400 && read_file(work + "/lib.a").compare(0, 8, MAGIC) == 0; ++i)
-                usleep(5000);
-            usleep(sync == 1 ? 20000 : 150000);
+            std::vector<std::string> cmd = step_argv(0);
+            held.insert(held.end(), cmd.begin(), cmd.end());
+            int null_fd = open("/dev/null", O_WRONLY);
+            pid_t writer = start_program(held, work, null_fd, null_fd);
+            close(null_fd);
+            pid_t stopped = wait_for_strace_stop(writer, log);
+            ASSERT_GT(stopped, 0) << "the writer never reached its sync";
             clear_dir(xdir);
             RunResult r = read_archive(reader, work + "/lib.a", xdir);
-            int status = 0;
-            waitpid(writer, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
+            kill(stopped, SIGCONT);
+            EXPECT_EQ(exit_status(writer), 0) << "the writer failed";
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.err, "");
             TempDir scratch;

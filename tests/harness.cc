@@ -168,6 +168,77 @@ bool strace_usable()
     return answer == 1;
 }
 
+namespace {
+
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> kids;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return kids;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        FILE *f = fopen((dir + "/" + e->d_name + "/children").c_str(), "r");
+        long k;
+        while (f != nullptr && fscanf(f, "%ld", &k) == 1)
+            kids.push_back(static_cast<pid_t>(k));
+        if (f != nullptr)
+            fclose(f);
+    }
+    closedir(d);
+    return kids;
+}
+
+}  // namespace
+
+pid_t wait_for_strace_stop(pid_t strace_pid, const std::string &log)
+{
+    for (;;) {
+        int status;
+        if (waitpid(strace_pid, &status, WNOHANG) == strace_pid)
+            return -1;
+        std::vector<pid_t> kids = children_of(strace_pid);
+        if (!kids.empty() && file_exists(log) &&
+            read_file(log).find("--- stopped by SIGSTOP ---") != std::string::npos)
+            return kids[0];
+        usleep(2000);  // a state to reach, not a time to pass
+    }
+}
+
+pid_t start_program(const std::vector<std::string> &argv, const std::string &cwd, int out_fd,
+                    int err_fd)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0)
+            _exit(127);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        for (int sig = 1; sig < NSIG; ++sig)
+            signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        std::vector<char *> v;
+        for (const std::string &a : argv)
+            v.push_back(const_cast<char *>(a.c_str()));
+        v.push_back(nullptr);
+        execv(v[0], v.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int exit_status(pid_t pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::ostream &operator<<(std::ostream &os, const Labelled &row)
 {
     return os << row.label;

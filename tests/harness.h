@@ -66,6 +66,20 @@ Ran ar(const TempDir &dir, std::vector<std::string> args, RunOptions opt = {});
 // Whether strace is installed and may trace a child here (asked once).
 bool strace_usable();
 
+// The program traced by the strace run strace_pid once strace has logged
+// (into log) that it stopped at a SIGSTOP injected at a call (strace's
+// "inject=CALL:signal=SIGSTOP:when=N"); -1 when strace ended first. SIGCONT
+// to it lets it go on.
+pid_t wait_for_strace_stop(pid_t strace_pid, const std::string &log);
+
+// Starts argv in the directory cwd with standard output and error on the
+// descriptors given, as a shell would (no signal blocked); returns its pid.
+pid_t start_program(const std::vector<std::string> &argv, const std::string &cwd, int out_fd,
+                    int err_fd);
+
+// Waits for pid: its exit code, or -1 when a signal ended it.
+int exit_status(pid_t pid);
+
 // A child that opens path read-write, takes its write lock and, holding it,
 // runs work (true: it went well); it ends with status 0 or 1. Returns its
 // pid once the lock is held, or -1 when it could not take it. The caller

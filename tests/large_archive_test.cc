@@ -193,6 +193,63 @@ TEST_P(LargeArchive, QuickAppendGoesBehindTheLastMember)
     EXPECT_EQ(r.out, small_data) << describe(last, r);
 }
 
+// An archive of exactly 4 GiB + 8 bytes: from the end of the magic, the
+// distance to its end is 2^32, which a 32-bit size_t holds as 0 (it once
+// read as empty: -t listed nothing, -d cut it to its magic).
+class ArchiveOfFourGiBAndEight : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // big.o (odd, with its pad byte) and m.o, both holes, end the file
+        // at exactly 8 + 2^32.
+        int fd = open((dir / "lib.a").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        off_t m_at = 8 + 60 + HUGE_SIZE + 1;
+        bool ok = put_at(fd, 0, MAGIC) &&
+                  put_at(fd, 8, header("big.o", 1700000000, 501, 20, 0100644, HUGE_SIZE)) &&
+                  put_at(fd, m_at - 1, "\n") &&
+                  put_at(fd, m_at, header("m.o", 1700000000, 501, 20, 0100644, M_SIZE)) &&
+                  ftruncate(fd, END) == 0;
+        struct stat st;
+        ok = ok && fstat(fd, &st) == 0;
+        close(fd);
+        ASSERT_TRUE(ok) << strerror(errno);
+        if (st.st_blocks * 512LL > 16LL * 1024 * 1024)
+            GTEST_SKIP() << "this file system stores no holes";
+        write_file(dir / "new.o", small_data);
+    }
+
+    static constexpr long long M_SIZE = 2147483648LL - 120;
+    static constexpr off_t END = 4294967296LL + 8;
+    TempDir dir;
+};
+
+TEST_F(ArchiveOfFourGiBAndEight, IsReadWhole)
+{
+    Ran r = ar(dir, {"-t", "lib.a"});
+    EXPECT_EQ(r.r.status, 0) << r.text();
+    EXPECT_EQ(r.r.out, "big.o\nm.o\n") << r.text();
+}
+
+TEST_F(ArchiveOfFourGiBAndEight, DeleteTakesOutTheLastMemberOnly)
+{
+    Ran r = ar(dir, {"-dS", "lib.a", "m.o"});
+    EXPECT_EQ(r.r.status, 0) << r.text();
+    EXPECT_EQ(r.r.err, "") << r.text();
+    struct stat st;
+    ASSERT_EQ(stat((dir / "lib.a").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<long long>(st.st_size), 8 + 60 + HUGE_SIZE + 1);
+    EXPECT_EQ(ar(dir, {"-t", "lib.a"}).r.out, "big.o\n");
+}
+
+TEST_F(ArchiveOfFourGiBAndEight, ReplaceAddsANewMemberAtTheEnd)
+{
+    Ran r = ar(dir, {"-rS", "lib.a", "new.o"});
+    EXPECT_EQ(r.r.status, 0) << r.text();
+    EXPECT_EQ(ar(dir, {"-t", "lib.a"}).r.out, "big.o\nm.o\nnew.o\n");
+    EXPECT_EQ(ar(dir, {"-p", "lib.a", "new.o"}).r.out, small_data);
+}
+
 // One hole puts the second header past 2 GiB, two holes past 4 GiB.
 INSTANTIATE_TEST_SUITE_P(Holes, LargeArchive, ::testing::Values(1, 2),
                          [](const ::testing::TestParamInfo<int> &info) {

@@ -200,7 +200,7 @@ stage_fuzz() {
 stage_powerloss() {
   [ "$(id -u)" = 0 ] || { skip "needs root (a loop device and mount)"; return; }
   local tool fs failed=0
-  for tool in losetup mkfs.ext4 e2fsck mkfs.xfs mkfs.btrfs mount python3; do
+  for tool in losetup mkfs.ext4 mkfs.ext2 e2fsck mkfs.xfs mkfs.btrfs mount python3; do
     have_command "$tool" || { skip "$tool is not installed"; return; }
   done
   if ! { [ -e /dev/loop-control ] && losetup -f >/dev/null 2>&1; }; then
@@ -216,6 +216,12 @@ stage_powerloss() {
     echo "--- $fs"
     POWERLOSS_FS=$fs timeout -k 30 900 bash tests/powerloss_test.sh "$BUILD_X86_64/bin/ar" ||
       failed=1
+    timeout -k 30 900 bash tests/filesystem_test.sh "$fs" "$BUILD_X86_64/tests/unit_tests" ||
+      failed=1
+  done
+  # Whole-second times: readers beside writers.
+  for fs in ext4-128 ext2; do
+    echo "--- $fs"
     timeout -k 30 900 bash tests/filesystem_test.sh "$fs" "$BUILD_X86_64/tests/unit_tests" ||
       failed=1
   done

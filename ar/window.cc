@@ -1,0 +1,73 @@
+// The read-ahead window. A read that misses it refills it at the offset
+// asked for, 512 bytes at first. The refill doubles (up to the window's
+// size) after a window that served many reads, as one does among small
+// members; after one that served a read or two it is 512 bytes again, and
+// after one that served none, as when each header is followed by large
+// data, it is just enough for a header and a long name of usual length,
+// since a page-cache copy costs by the byte. So an archive of large members
+// costs one small read per header, and one of small members one read per
+// window.
+#include "ar/window.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ar/view.h"
+
+namespace {
+
+constexpr size_t WINDOW_SIZE = 1 << 20;
+constexpr size_t WINDOW_START = 512;
+constexpr size_t WINDOW_HEADER = 128;
+// A window that served this many reads was worth its size.
+constexpr int WINDOW_WELL_USED = 4;
+alignas(64) char window[WINDOW_SIZE];
+off_t window_at = 0;
+size_t window_length = 0;
+size_t window_ahead = WINDOW_START;
+int window_hits = 0;  // reads served by the window since its refill
+bool window_valid = false;
+
+}  // namespace
+
+void window_drop()
+{
+    window_valid = false;
+    window_length = 0;
+    window_ahead = WINDOW_START;
+    window_hits = 0;
+}
+
+ssize_t window_read(void *buf, size_t len, off_t offset)
+{
+    off_t window_end = window_at + static_cast<off_t>(window_length);
+    if (window_valid && offset >= window_at && len <= window_length &&
+        offset <= window_end - static_cast<off_t>(len)) {
+        memcpy(buf, window + (offset - window_at), len);
+        ++window_hits;
+        return static_cast<ssize_t>(len);
+    }
+    if (len > WINDOW_SIZE)
+        return view_fetch(static_cast<char *>(buf), len, offset);
+    if (!window_valid)
+        window_ahead = WINDOW_START;
+    else if (window_hits >= WINDOW_WELL_USED)
+        window_ahead = std::min(window_ahead * 2, WINDOW_SIZE);
+    else if (window_hits == 0)
+        window_ahead = WINDOW_HEADER;
+    else if (window_hits < 2 || window_ahead < WINDOW_START)
+        window_ahead = WINDOW_START;
+    window_hits = 0;
+    size_t want = std::max(window_ahead, len);
+    ssize_t n = view_fetch(window, want, offset);
+    if (n < 0) {
+        window_drop();
+        return -1;
+    }
+    window_valid = true;
+    window_at = offset;
+    window_length = static_cast<size_t>(n);
+    size_t got = std::min(len, window_length);
+    memcpy(buf, window, got);
+    return static_cast<ssize_t>(got);
+}

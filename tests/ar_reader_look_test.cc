@@ -1,0 +1,338 @@
+// A reader held at a named call while a writer changes the archive: each
+// outcome of the reader's look. The reader is stopped (strace, SIGSTOP)
+// right after the read that brought the header of a member of more than
+// 4 KiB, before its data; the writer then runs a whole change, or is
+// stopped itself with its change written but not committed; then the
+// reader goes on. What it gives is decided beforehand:
+//
+//   the change is under way (its journal covers it)  the old archive's output
+//   the change came and went, nothing left yet       the new archive's output
+//   the change came and went after output left      "changed while being read"
+//   an append came and went                          the old archive's output
+//   one came and went, another is under way          the old archive's output
+//
+// And -p into a pipe that is drained only after a writer ran gets the old
+// bytes or fails, never the writer's.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <regex>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/fixture.h"
+#include "tests/harness.h"
+
+namespace {
+
+enum class Writer { held, whole, twice };  // twice: whole, then held
+enum class Want { old_output, new_output, changed };
+
+struct LookCase : Labelled {
+    std::vector<std::string> args;  // "lib.a" stands for the archive
+    Writer writer;
+    std::vector<std::string> change;  // the writer's arguments
+    Want want;
+};
+
+const std::vector<std::string> REPLACE = {"-rS", "lib.a", "v/big.o"};
+const std::vector<std::string> APPEND = {"-qS", "lib.a", "new.o"};
+// -t shows names alone: its change takes big.o out.
+const std::vector<std::string> DELETE = {"-dS", "lib.a", "big.o"};
+
+// a.o (larger than what -p gathers, so -p writes it out before big.o),
+// big.o, c.o.
+constexpr size_t A_SIZE = 200000;
+std::vector<Member> start_members()
+{
+    return {{"a.o", filler(A_SIZE, 1)}, {"big.o", filler(10000, 2)}, {"c.o", filler(101, 3)}};
+}
+
+std::vector<LookCase> look_cases()
+{
+    const std::vector<std::pair<const char *, std::vector<std::string>>> readers = {
+        {"t", {"-t", "lib.a"}},          {"tv", {"-tv", "lib.a"}},
+        {"p", {"-p", "lib.a"}},          {"pName", {"-p", "lib.a", "big.o"}},
+        {"pv", {"-pv", "lib.a"}},        {"x", {"-x", "lib.a"}},
+        {"xv", {"-xv", "lib.a"}},        {"xo", {"-xo", "lib.a"}},
+    };
+    std::vector<LookCase> cases;
+    // Label strings live as long as the table.
+    static std::vector<std::string> labels;
+    labels.reserve(readers.size() * 4);
+    for (const auto &r : readers) {
+        std::string name = r.first;
+        // Output leaves before big.o for -p and -pv (a.o's data) and for
+        // every -x (a.o's file); -t gathers its listing, -p big.o has none.
+        bool left = name == "p" || name == "pv" || name[0] == 'x';
+        const std::vector<std::string> &change = name == "t" ? DELETE : REPLACE;
+        labels.push_back(name + "_Covered");
+        cases.push_back({labels.back().c_str(), r.second, Writer::held, change, Want::old_output});
+        labels.push_back(name + "_CameAndWent");
+        cases.push_back({labels.back().c_str(), r.second, Writer::whole, change,
+                         left ? Want::changed : Want::new_output});
+        labels.push_back(name + "_Append");
+        cases.push_back({labels.back().c_str(), r.second, Writer::whole, APPEND, Want::old_output});
+        labels.push_back(name + "_AppendThenAppendUnderWay");
+        cases.push_back({labels.back().c_str(), r.second, Writer::twice, APPEND, Want::old_output});
+    }
+    return cases;
+}
+
+std::vector<std::string> with_archive(const std::vector<std::string> &args, const std::string &ar)
+{
+    std::vector<std::string> argv = {TEST_AR};
+    for (const std::string &a : args)
+        argv.push_back(a == "lib.a" ? ar : a);
+    return argv;
+}
+
+// The preads of the archive a run of args makes, in order: offset, length.
+std::vector<std::pair<long long, long long>> preads_of(const std::vector<std::string> &args,
+                                                       const std::string &archive,
+                                                       const std::string &cwd)
+{
+    std::string log = cwd + "/../preads.log";
+    std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", log, "-P", archive,
+                                     "-e", "trace=pread64", "-e", "signal=none"};
+    for (const std::string &a : with_archive(args, archive))
+        argv.push_back(a);
+    RunOptions o;
+    o.cwd = cwd;
+    run(argv, o);
+    std::vector<std::pair<long long, long long>> reads;
+    std::regex line(R"(pread64\(\d+, .*, \d+, (\d+)\)\s+=\s+(\d+))");
+    for (const std::string &l : split_lines(read_file(log))) {
+        std::smatch m;
+        if (std::regex_search(l, m, line))
+            reads.push_back({std::stoll(m[1]), std::stoll(m[2])});
+    }
+    unlink(log.c_str());
+    return reads;
+}
+
+class ReaderLook : public ::testing::TestWithParam<LookCase> {
+protected:
+    TempDir tmp;
+    std::string work = tmp / "work";
+    std::string xdir = tmp / "x";
+
+    void SetUp() override
+    {
+        make_dirs(work + "/v");
+        make_dirs(xdir);
+        write_file(work + "/v/big.o", filler(10000, 9));
+        write_file(work + "/new.o", filler(3000, 8));
+        set_mtime(work + "/v/big.o", 1700000400);
+        set_mtime(work + "/new.o", 1700000400);
+        write_file(work + "/lib.a", archive_bytes(start_members()));
+    }
+
+    // What the reader gives for the archive bytes: its output, or for -x
+    // the names, contents and dates of the files it made.
+    std::string output_for(const std::string &bytes, int *status)
+    {
+        TempDir scratch;
+        make_dirs(scratch / "x");
+        write_file(scratch / "lib.a", bytes);
+        RunOptions o;
+        o.cwd = scratch / "x";
+        RunResult r = run(with_archive(GetParam().args, scratch / "lib.a"), o);
+        *status = r.status;
+        return r.out + files_in(scratch / "x");
+    }
+
+    // The files made, with their dates where -o sets them.
+    std::string files_in(const std::string &dir)
+    {
+        bool dated = GetParam().args[0] == "-xo";
+        std::string all;
+        for (const std::string &name : list_dir(dir)) {
+            struct stat st;
+            stat((dir + "/" + name).c_str(), &st);
+            all += name + " " + (dated ? std::to_string(st.st_mtime) : "") + "\n" +
+                   read_file(dir + "/" + name);
+        }
+        return all;
+    }
+};
+
+TEST_P(ReaderLook, TheLookDecidesWhatTheReaderGives)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    const LookCase &c = GetParam();
+    const std::string archive = work + "/lib.a";
+    const std::string old_bytes = read_file(archive);
+    // The new archive: the writer's change made on a copy.
+    std::string new_bytes;
+    {
+        TempDir scratch;
+        make_dirs(scratch / "v");
+        write_file(scratch / "lib.a", old_bytes);
+        write_file(scratch / "v/big.o", read_file(work + "/v/big.o"));
+        write_file(scratch / "new.o", read_file(work + "/new.o"));
+        set_mtime(scratch / "v/big.o", 1700000400);
+        set_mtime(scratch / "new.o", 1700000400);
+        for (int k = 0; k < (c.writer == Writer::twice ? 2 : 1); ++k) {
+            Ran w = ar(scratch, c.change);
+            ASSERT_EQ(w.r.status, 0) << w.text();
+        }
+        new_bytes = read_file(scratch / "lib.a");
+    }
+    int old_status = 0, new_status = 0;
+    std::string old_output = output_for(old_bytes, &old_status);
+    std::string new_output = output_for(new_bytes, &new_status);
+    ASSERT_EQ(old_status, 0);
+    // Only an append may leave what a reader gives as it was (-p big.o).
+    if (c.change != APPEND) {
+        ASSERT_NE(old_output, new_output);
+    }
+
+    // Which read brings big.o's header (at 8 + the whole of a.o).
+    const long long big_header = 8 + 60 + A_SIZE;
+    int hold = 0;
+    std::vector<std::pair<long long, long long>> reads = preads_of(c.args, archive, xdir);
+    for (size_t i = 0; i < reads.size(); ++i)
+        if (reads[i].first <= big_header && reads[i].first + reads[i].second >= big_header + 60)
+            hold = static_cast<int>(i) + 1;
+    std::string seen;
+    for (const auto &r : reads)
+        seen += " " + std::to_string(r.first) + "+" + std::to_string(r.second);
+    ASSERT_GT(hold, 0) << "no read brings big.o's header; reads:" << seen;
+    SCOPED_TRACE("held after read " + std::to_string(hold) + " of" + seen);
+    for (const std::string &n : list_dir(xdir))
+        unlink((xdir + "/" + n).c_str());
+
+    std::string out_path = tmp / "reader.out", err_path = tmp / "reader.err";
+    int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string reader_log = tmp / "reader.log", writer_log = tmp / "writer.log";
+    std::vector<std::string> reader = {"/usr/bin/strace", "-qq", "-o", reader_log, "-P", archive,
+                                       "-e", "trace=pread64", "-e",
+                                       "inject=pread64:signal=SIGSTOP:when=" + std::to_string(hold)};
+    for (const std::string &a : with_archive(c.args, archive))
+        reader.push_back(a);
+    pid_t reader_strace = start_program(reader, xdir, out_fd, err_fd);
+    pid_t stopped_reader = wait_for_strace_stop(reader_strace, reader_log);
+    ASSERT_GT(stopped_reader, 0) << "the reader never reached its hold";
+
+    pid_t writer_strace = -1, stopped_writer = -1;
+    if (c.writer != Writer::held) {
+        Ran w = ar_at(work, c.change);
+        ASSERT_EQ(w.r.status, 0) << w.text();
+    }
+    if (c.writer != Writer::whole) {
+        // Held with its change written, before the commit's sync.
+        std::vector<std::string> writer = {"/usr/bin/strace", "-qq", "-o", writer_log, "-P",
+                                           "lib.a", "-e", "trace=fdatasync",
+                                           "-e", "inject=fdatasync:signal=SIGSTOP:when=2", TEST_AR};
+        writer.insert(writer.end(), c.change.begin(), c.change.end());
+        int null_fd = open("/dev/null", O_WRONLY);
+        writer_strace = start_program(writer, work, null_fd, null_fd);
+        close(null_fd);
+        stopped_writer = wait_for_strace_stop(writer_strace, writer_log);
+        ASSERT_GT(stopped_writer, 0) << "the writer never reached its hold";
+    }
+    kill(stopped_reader, SIGCONT);
+    int status = exit_status(reader_strace);
+    close(out_fd);
+    close(err_fd);
+    if (stopped_writer > 0) {
+        kill(stopped_writer, SIGCONT);
+        EXPECT_EQ(exit_status(writer_strace), 0) << "the writer failed";
+        EXPECT_EQ(read_file(archive), new_bytes);
+    }
+    std::string out = read_file(out_path), err = read_file(err_path);
+    std::string got = out + files_in(xdir);
+    switch (c.want) {
+    case Want::old_output:
+        EXPECT_EQ(status, 0) << err;
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(got == old_output) << "not the old archive's output: " << got.size()
+                                       << " bytes, " << old_output.size() << " wanted";
+        break;
+    case Want::new_output:
+        EXPECT_EQ(status, 0) << err;
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(got == new_output) << "not the new archive's output: " << got.size()
+                                       << " bytes, " << new_output.size() << " wanted";
+        break;
+    case Want::changed:
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(err, "ar: " + archive + ": changed while being read\n");
+        // What left is the front of the old archive's output.
+        EXPECT_TRUE(out == old_output.substr(0, out.size()))
+            << out.size() << " bytes that are not the front of the old output";
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldAfterAHeader, ReaderLook, ::testing::ValuesIn(look_cases()), ByLabel());
+
+// -p into a pipe that its reader drains only after a writer changed the
+// archive: the bytes that come out are the old archive's (all of them, or
+// a front of them and "changed while being read"), never the writer's.
+struct PipeCase : Labelled {
+    std::vector<std::string> change;
+    bool whole;  // the old output comes out whole (an append)
+};
+
+class PrintIntoAPipe : public ::testing::TestWithParam<PipeCase> {};
+
+TEST_P(PrintIntoAPipe, DeliversTheOldBytes)
+{
+    const PipeCase &c = GetParam();
+    TempDir dir;
+    std::vector<Member> members = {{"m0.o", filler(300 * 1024, 1)}, {"m1.o", filler(200 * 1024, 2)}};
+    write_file(dir / "lib.a", archive_bytes(members));
+    write_file(dir / "m0.o", filler(300 * 1024, 7));
+    write_file(dir / "new.o", filler(1000, 8));
+    const std::string old_output = members[0].data + members[1].data;
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int page = static_cast<int>(sysconf(_SC_PAGESIZE));
+    ASSERT_GE(fcntl(p[1], F_SETPIPE_SZ, page), page);
+    int err_fd = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t reader = start_program({TEST_AR, "-p", "lib.a"}, dir.path(), p[1], err_fd);
+    close(p[1]);
+    close(err_fd);
+    // The pipe full: the reader waits in its write.
+    int queued = 0;
+    while (ioctl(p[0], FIONREAD, &queued) == 0 && queued < page)
+        usleep(1000);  // a state to reach, not a time to pass
+    Ran w = ar(dir, c.change);
+    ASSERT_EQ(w.r.status, 0) << w.text();
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int status = exit_status(reader);
+    std::string err = read_file(dir / "err");
+    ASSERT_GE(got.size(), static_cast<size_t>(page));
+    EXPECT_TRUE(got == old_output.substr(0, got.size())) << "bytes the old archive does not hold";
+    if (c.whole) {
+        EXPECT_EQ(status, 0) << err;
+        EXPECT_EQ(got.size(), old_output.size());
+    } else {
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(err, "ar: lib.a: changed while being read\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AWriterRanMeanwhile, PrintIntoAPipe,
+                         ::testing::Values(PipeCase{"ReplaceTheFirstMember", {"-rS", "lib.a", "m0.o"}, false},
+                                           PipeCase{"DeleteTheFirstMember", {"-dS", "lib.a", "m0.o"}, false},
+                                           PipeCase{"Append", {"-qS", "lib.a", "new.o"}, true}),
+                         ByLabel());
+
+}  // namespace
