@@ -603,7 +603,8 @@ TEST(ArReadExtract, FailedWriteLeavesNoPartialFile)
 
 // A signal that arrives while a member is written takes effect once its
 // file is whole: the member in progress is complete with its mode, and no
-// later member is begun. The signal is injected at the copy of big.o's data.
+// later member is begun. The signal is injected at the first write of
+// big.o's data.
 TEST(ArReadExtract, SignalDuringAMemberEndsTheRunWithTheFileWhole)
 {
     if (!strace_usable())
@@ -614,9 +615,9 @@ TEST(ArReadExtract, SignalDuringAMemberEndsTheRunWithTheFileWhole)
         TempDir dir;
         write_file(dir / "lib.a", archive_bytes({mem("a.o", "AAA"), mem("big.o", big, 0100751),
                                                  mem("c.o", "CC")}));
-        std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", dir / "log", "-e",
-                                         "trace=copy_file_range", "-e",
-                                         std::string("inject=copy_file_range:signal=") + sig +
+        std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", dir / "log", "-P",
+                                         dir / "big.o", "-e", "trace=write,pwrite64", "-e",
+                                         std::string("inject=write,pwrite64:signal=") + sig +
                                              ":when=1",
                                          TEST_AR, "-x", "lib.a"};
         RunOptions opt;
