@@ -14,6 +14,7 @@
 enum : unsigned {
     COPY_SKIP_SOURCE_PAD = 1,  // pass the archive's pad byte after the data
     COPY_WRITE_DEST_PAD = 2,   // write a pad byte when the written size field is odd
+    COPY_GATHER_DEST = 4,      // a fresh member goes through the gathered writes (below)
 };
 
 // Output gathered in memory and written in large blocks. A walk that
@@ -60,6 +61,22 @@ struct CopyJob {
     unsigned pad_flags;
     OutputBuffer *gather;
 };
+
+// Fresh members on their way to one file at increasing offsets, the
+// headers, name areas, pads and data gathered in memory and written in
+// large blocks. A member_put with COPY_GATHER_DEST gathers there; bytes
+// reach the file once the gathered ones fill the buffer, or at gather_flush.
+// Write them out (gather_flush) before anything depends on them: a sync, a
+// report that must come after the writes, a read of the file.
+void gather_flush();
+
+// For the undo of a failed run: returns where the archive may be cut back
+// to so that only whole members stay, at most keep (the end of a whole
+// member). After a failed write of gathered bytes: the end of the last
+// member that reached the file whole. Otherwise the gathered bytes up to
+// keep are written first, and keep is returned where that succeeds.
+// Never fails.
+off_t gather_settle(off_t keep);
 
 // The name under which failures on spool files are reported.
 extern const char spool_name[];
