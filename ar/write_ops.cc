@@ -270,7 +270,7 @@ int op_replace(char **operands)
         if (file < 0) {
             result = 1;
             plan_keep_member(place.current, &ar);
-        } else if ((ar_options & OPT_NEWER) && st.st_mtime <= member_header.date) {
+        } else if ((ar_options & OPT_NEWER) && st.st_mtime <= header_fields(member_header).date) {
             close(file);
             plan_keep_member(place.current, &ar);
         } else {
