@@ -78,16 +78,36 @@ int32_t field_value(const char *field, int width, int base)
     return static_cast<int32_t>(v);
 }
 
-// The bytes of a field as one word, the first byte lowest; bytes past the
-// field's width read as zero, which is no digit.
-// The quick parse is inlined into header_parse, where each field's width
+// The quick parse is inlined where it is used, where each field's width
 // and base are constants: the copies and multiplications then are too.
 #define QUICK __attribute__((always_inline)) inline
 
+// The bytes of a field as one word, the first byte lowest; bytes past the
+// field's width read as zero, which is no digit. Each piece is loaded as
+// the width allows, never as a word assembled in memory: a load across
+// several smaller stores would wait for them.
 QUICK uint64_t field_word(const char *at, int width)
 {
     uint64_t w = 0;
-    memcpy(&w, at, static_cast<size_t>(width < 8 ? width : 8));
+    if (width >= 8) {
+        memcpy(&w, at, 8);
+        return w;
+    }
+    int n = 0;
+    if (width & 4) {
+        uint32_t w4;
+        memcpy(&w4, at, 4);
+        w = w4;
+        n = 4;
+    }
+    if (width & 2) {
+        uint16_t w2;
+        memcpy(&w2, at + n, 2);
+        w |= uint64_t{w2} << (8 * n);
+        n += 2;
+    }
+    if (width & 1)
+        w |= uint64_t{static_cast<unsigned char>(at[n])} << (8 * n);
     return w;
 }
 
@@ -149,7 +169,8 @@ int header_parse(const char *raw, MemberHeader *h)
 {
     if (raw[58] != TERMINATOR[0] || raw[59] != TERMINATOR[1])
         return -1;
-    memcpy(h->raw, raw, HEADER_SIZE);
+    if (raw != h->raw)
+        memcpy(h->raw, raw, HEADER_SIZE);
     h->data_size = field_of(raw + 48, 10, 10);
     if (raw[0] == ' ')
         return -1;
