@@ -212,6 +212,11 @@ MemberFields header_fields(const MemberHeader &h)
     return f;
 }
 
+int32_t header_date(const MemberHeader &h)
+{
+    return field_of(h.raw + 16, 12, 10);
+}
+
 bool header_take_long_name(MemberHeader *h, const char *name, int32_t len)
 {
     memcpy(h->member_name, name, static_cast<size_t>(len));

@@ -63,6 +63,8 @@ extern MemberHeader member_header;
 int header_parse(const char *raw, MemberHeader *h);
 // The date, ids and mode of h.
 MemberFields header_fields(const MemberHeader &h);
+// The date of h alone.
+int32_t header_date(const MemberHeader &h);
 // Completes *h with the len bytes of its long name; false when the header
 // then describes no member (its size is smaller than the name area).
 bool header_take_long_name(MemberHeader *h, const char *name, int32_t len);

@@ -124,34 +124,47 @@ char *put_date(char *at, int32_t date)
     return end;
 }
 
-// The mode's text, for the mode last seen.
-uint16_t mode_seen = 0;
-bool mode_known = false;
-char mode_text[25];
-size_t mode_length = 0;
+// Where the mode's and the ids' fields, the header's bytes 28 to 48, lie.
+constexpr int IDS_AT = 28;
+constexpr int IDS_WIDTH = 6 + 6 + 8;
+
+// The text of the mode and the ids, and the header bytes it was made from:
+// members made together share them.
+struct IdsText {
+    bool known;
+    char raw[IDS_WIDTH];
+    size_t length;
+    char text[64];
+} ids_seen = {false, {}, 0, {}};
 
 }  // namespace
 
 size_t listing_prefix(char *out, const MemberHeader &header)
 {
-    MemberFields h = header_fields(header);
-    if (!mode_known || h.mode != mode_seen) {
-        mode_string(h.mode, mode_text);
-        mode_length = strnlen(mode_text + 1, sizeof mode_text - 1);
-        mode_seen = h.mode;
-        mode_known = true;
+    IdsText &ids = ids_seen;
+    if (!ids.known || memcmp(ids.raw, header.raw + IDS_AT, IDS_WIDTH) != 0) {
+        MemberFields f = header_fields(header);
+        char mode[25];
+        mode_string(f.mode, mode);
+        size_t mode_length = strnlen(mode + 1, sizeof mode - 1);
+        char *at = ids.text;
+        memcpy(at, mode + 1, mode_length);
+        at += mode_length;
+        *at++ = ' ';
+        at = put_right(at, f.uid, 6);
+        *at++ = '/';
+        at = put_left(at, f.gid, 6);
+        *at++ = ' ';
+        ids.length = static_cast<size_t>(at - ids.text);
+        memcpy(ids.raw, header.raw + IDS_AT, IDS_WIDTH);
+        ids.known = true;
     }
     char *at = out;
-    memcpy(at, mode_text + 1, mode_length);
-    at += mode_length;
-    *at++ = ' ';
-    at = put_right(at, h.uid, 6);
-    *at++ = '/';
-    at = put_left(at, h.gid, 6);
-    *at++ = ' ';
+    memcpy(at, ids.text, ids.length);
+    at += ids.length;
     at = put_right(at, header.data_size, 8);
     *at++ = ' ';
-    at = put_date(at, h.date);
+    at = put_date(at, header_date(header));
     *at++ = ' ';
     return static_cast<size_t>(at - out);
 }

@@ -7,8 +7,9 @@
 
 AR is the ar binary to measure (default build/bin/ar under the project
 root); nothing is built here except the small measuring helper
-bench/measure.cc, compiled with $CXX (default c++) into the scratch
-directory. The workloads come from bench/gen.py, written into a fresh
+bench/measure.cc and the mapped header walk bench/walk.cc (the floor of
+the rows of many small members), compiled with $CXX (default c++) into the
+scratch directory. The workloads come from bench/gen.py, written into a fresh
 scratch directory (under $TMPDIR or /tmp, or DIR) that is removed at the
 end unless --keep is given. With --fs (as root) the scratch directory is a
 file system of that kind made for the run: an image beside the scratch
@@ -421,10 +422,15 @@ def verdict(ok):
     return "pass" if ok else "FAIL"
 
 
+def spread(values):
+    """The spread of timed runs: "min-max" in ms."""
+    return "%.2f-%.2f" % (ms(min(values)), ms(max(values)))
+
+
 def report(wl):
     lines = ["| workload | baseline | ar median ms | baseline median ms | ratio | target | "
-             "time | peak KiB | memory |",
-             "|---|---|---:|---:|---:|---|---|---:|---|"]
+             "time | peak KiB | memory | ar spread ms | baseline spread ms |",
+             "|---|---|---:|---:|---:|---|---|---:|---|---|---|"]
     for w in wl:
         o = statistics.median(w.ours_ns)
         for b, limit in w.baselines:
@@ -434,9 +440,9 @@ def report(wl):
                 target, time_ok = "(%s)" % limit, "n/a"
             else:
                 target, time_ok = "<= %g" % limit, verdict(ratio <= limit)
-            lines.append("| %s | %s | %.2f | %.2f | %.2f | %s | %s | %d | %s |" % (
+            lines.append("| %s | %s | %.2f | %.2f | %.2f | %s | %s | %d | %s | %s | %s |" % (
                 w.name, b.label, ms(o), ms(base), ratio, target, time_ok, w.peak_kib,
-                verdict(w.peak_kib <= MEMORY_LIMIT_KIB)))
+                verdict(w.peak_kib <= MEMORY_LIMIT_KIB), spread(w.ours_ns), spread(b.ns)))
     return lines
 
 
@@ -625,7 +631,8 @@ def eatmydata_rows(runner, wl, rounds, eat):
     """Each writing workload under eatmydata, beside its first baseline run
     without the baseline's own sync."""
     lines = ["| workload | ar median ms | ar under eatmydata median ms | baseline without its "
-             "sync ms | ratio | target |", "|---|---:|---:|---:|---:|---|"]
+             "sync ms | ratio | target | spread under eatmydata ms | baseline spread ms |",
+             "|---|---:|---:|---:|---:|---|---|---|"]
     for w in wl:
         base, _ = w.baselines[0]
         plain = Command(base.cmd.argv, cwd=base.cmd.cwd, out=base.cmd.out)
@@ -640,8 +647,8 @@ def eatmydata_rows(runner, wl, rounds, eat):
         durable = ms(statistics.median(w.ours_ns)) if w.ours_ns else float("nan")
         target = "" if w.eat_target is None else "<= %g: %s" % (
             w.eat_target, verdict(o / t <= w.eat_target))
-        lines.append("| %s | %.2f | %.2f | %.2f | %.2f | %s |" % (
-            w.name, durable, ms(o), ms(t), o / t, target))
+        lines.append("| %s | %.2f | %.2f | %.2f | %.2f | %s | %s | %s |" % (
+            w.name, durable, ms(o), ms(t), o / t, target, spread(ours), spread(theirs)))
     return lines
 
 
