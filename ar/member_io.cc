@@ -36,6 +36,7 @@ OutputBuffer *pending_output = nullptr;
 // ends at or before whole is on the file.
 constexpr size_t GATHER_SIZE = 1 << 20;
 constexpr int GATHER_ENDS = 1024;
+constexpr size_t GATHER_PAGE = 4096;
 struct Gather {
     int fd;
     const char *name;
@@ -74,10 +75,17 @@ bool gather_write(size_t len)
     return ok;
 }
 
-// Writes out what is gathered; a failed write ends the run.
-void gather_spill()
+// Writes out what is gathered up to the last page boundary it reaches, so
+// that each write covers whole pages of the file, or with all, everything;
+// a failed write ends the run.
+void gather_spill(bool all = false)
 {
-    if (gather.length > 0 && !gather_write(gather.length))
+    size_t len = gather.length;
+    off_t end = gather.at + static_cast<off_t>(len);
+    off_t page_end = end & ~static_cast<off_t>(GATHER_PAGE - 1);
+    if (!all && page_end > gather.at)
+        len = static_cast<size_t>(page_end - gather.at);
+    if (len > 0 && !gather_write(len))
         error(gather.name);
 }
 
@@ -182,7 +190,7 @@ void deliver(OutputBuffer *out, const char *data, size_t len)
 
 void gather_flush()
 {
-    gather_spill();
+    gather_spill(true);
     gather.fd = -1;
 }
 
@@ -309,7 +317,7 @@ int64_t member_put(const CopyJob *job, const struct stat *st)
             // The warning comes after the members before have been written,
             // as it would without the gathering.
             if (job->pad_flags & COPY_GATHER_DEST)
-                gather_spill();
+                gather_spill(true);
             fflush(stdout);
             warnx("warning: %s truncated to %.*s", name, 15, name);
             fflush(stderr);
