@@ -40,7 +40,18 @@ size_t key_length(size_t len)
     return len;
 }
 
-// A hash of len bytes: eight at a time, then the rest one by one.
+// Mixes the words of a name into its hash.
+uint64_t key_mix(uint64_t h, uint64_t w)
+{
+    return (h ^ w) * 0xff51afd7ed558ccdull;
+}
+
+uint32_t key_end(uint64_t h, uint64_t tail)
+{
+    return static_cast<uint32_t>(((h ^ tail) * 0xc4ceb9fe1a85ec53ull) >> 32);
+}
+
+// A hash of len bytes: eight at a time, then the rest, one by one.
 uint32_t key_hash(const char *name, size_t len)
 {
     uint64_t h = len * 0x9e3779b97f4a7c15ull;
@@ -48,13 +59,32 @@ uint32_t key_hash(const char *name, size_t len)
     for (; i + 8 <= len; i += 8) {
         uint64_t w;
         memcpy(&w, name + i, 8);
-        h = (h ^ w) * 0xff51afd7ed558ccdull;
+        h = key_mix(h, w);
     }
     uint64_t tail = 0;
     for (size_t k = 0; i + k < len; ++k)
         tail |= uint64_t{static_cast<unsigned char>(name[i + k])} << (8 * k);
-    h = (h ^ tail) * 0xc4ceb9fe1a85ec53ull;
-    return static_cast<uint32_t>(h >> 32);
+    return key_end(h, tail);
+}
+
+// The same hash of the current member's name, whose buffer may be read
+// whole words at a time: the rest is one word, masked.
+uint32_t member_key_hash(const char *name, size_t len)
+{
+    static_assert(sizeof member_header.member_name % 8 == 0, "the name is read in words");
+    uint64_t h = len * 0x9e3779b97f4a7c15ull;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        memcpy(&w, name + i, 8);
+        h = key_mix(h, w);
+    }
+    uint64_t tail = 0;
+    if (i < len) {
+        memcpy(&tail, name + i, 8);
+        tail &= ~uint64_t{0} >> (8 * (8 - (len - i)));
+    }
+    return key_end(h, tail);
 }
 
 void build_index(char **operands)
@@ -106,7 +136,7 @@ char *take_operand(char **operands)
         build_index(operands);
     const char *member = member_header.member_name;
     size_t len = key_length(static_cast<size_t>(member_header.name_length));
-    int32_t *link = &index_.head[key_hash(member, len) & index_.mask];
+    int32_t *link = &index_.head[member_key_hash(member, len) & index_.mask];
     for (int32_t i = *link; i >= 0; link = &index_.next[i], i = *link) {
         if (index_.key_len[i] != len || memcmp(index_.key[i], member, len) != 0)
             continue;
