@@ -1,4 +1,16 @@
 // Member data on its way in and out of the archive.
+//
+// Fresh members that go to the archive's end (quick append, a new archive)
+// are gathered: header, name area, data read from the file and pad byte go
+// into one buffer, written out in large writes that end on page
+// boundaries of the archive. One copy call per member at an offset that is
+// not block-aligned was measured slower than these writes on ext4, xfs and
+// btrfs alike (on btrfs by three times), so the data of every size is read
+// and written; the kernel's copy calls stay for member copies and spools.
+// The gathered bytes go out before anything depends on them: a commit, a
+// progress line or warning that must follow the members before it, an
+// undo. A write that fails loses the members in it: the undo cuts the
+// archive back to the last member that reached the file whole.
 #include "ar/member_io.h"
 
 #include <cerrno>
