@@ -34,9 +34,9 @@ with --reflink=never: where the file system shares blocks between files it
 would otherwise clone the archive and write nothing.
 
 For each workload and baseline it prints the median wall time of ar and of
-the baseline, their ratio, the target ratio and whether it is met, and the
+the baseline, their ratio, the target ratio and whether it is met, the
 peak resident memory of ar over all its runs (ru_maxrss from wait4) against
-the 4 MiB limit. A target that is stated against another archiver cannot be
+the 4 MiB limit, and the spread of both (the fastest and the slowest run). A target that is stated against another archiver cannot be
 checked here (no other archiver is run); such rows print the ratio to the
 plain baseline and "n/a".
 
