@@ -154,7 +154,8 @@ void warn_creating()
 HeaderRead header_next(Archive *ar)
 {
     ar->member_start = ar->cursor;
-    char raw[HEADER_SIZE];
+    // Read where the header is kept: its fields are parsed from there.
+    char *raw = member_header.raw;
     ssize_t got = archive_read(ar, raw, HEADER_SIZE, ar->cursor);
     if (got == 0)
         return HeaderRead::end;

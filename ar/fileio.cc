@@ -68,22 +68,25 @@ void paced_write(int fd, off_t at, int64_t len)
     }
 }
 
-// write(), or pwrite() at *offset (advanced), until all of buf is out.
-bool write_fully(int fd, const void *buf, size_t len, off_t *offset)
+// write(), or pwrite() at *offset (advanced), until all of buf is out;
+// *done, given, counts what went out also when a write fails.
+bool write_fully(int fd, const void *buf, size_t len, off_t *offset, size_t *done = nullptr)
 {
     const char *p = static_cast<const char *>(buf);
     off_t at = offset != nullptr ? *offset : 0;
     while (len > 0) {
         ssize_t n = offset != nullptr ? pwrite(fd, p, len, at) : write(fd, p, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            if (offset != nullptr)
+                paced_write(fd, *offset, at - *offset);
             return false;
         }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
+        if (done != nullptr)
+            *done += static_cast<size_t>(n);
         p += n;
         at += n;
         len -= static_cast<size_t>(n);
@@ -148,6 +151,12 @@ bool write_all(int fd, const void *buf, size_t len)
 bool pwrite_all(int fd, const void *buf, size_t len, off_t offset)
 {
     return write_fully(fd, buf, len, &offset);
+}
+
+bool pwrite_counted(int fd, const void *buf, size_t len, off_t offset, size_t *done)
+{
+    *done = 0;
+    return write_fully(fd, buf, len, &offset, done);
 }
 
 CopyFault copy_data(int src, off_t *src_off, int dst, off_t *dst_off, int64_t len,

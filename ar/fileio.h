@@ -16,6 +16,8 @@ bool write_all(int fd, const void *buf, size_t len);
 
 // pwrite() until all of buf is out.
 bool pwrite_all(int fd, const void *buf, size_t len, off_t offset);
+// The same, *done counting the bytes that went out, also when it fails.
+bool pwrite_counted(int fd, const void *buf, size_t len, off_t offset, size_t *done);
 
 // Copies len bytes from src (at *src_off, or its file position when
 // src_off is null) to dst (at *dst_off, or its file position when null),

@@ -78,20 +78,103 @@ int32_t field_value(const char *field, int width, int base)
     return static_cast<int32_t>(v);
 }
 
+// The quick parse is inlined where it is used, where each field's width
+// and base are constants: the copies and multiplications then are too.
+#define QUICK __attribute__((always_inline)) inline
+
+// The bytes of a field as one word, the first byte lowest; bytes past the
+// field's width read as zero, which is no digit. Each piece is loaded as
+// the width allows, never as a word assembled in memory: a load across
+// several smaller stores would wait for them.
+QUICK uint64_t field_word(const char *at, int width)
+{
+    uint64_t w = 0;
+    if (width >= 8) {
+        memcpy(&w, at, 8);
+        return w;
+    }
+    int n = 0;
+    if (width & 4) {
+        uint32_t w4;
+        memcpy(&w4, at, 4);
+        w = w4;
+        n = 4;
+    }
+    if (width & 2) {
+        uint16_t w2;
+        memcpy(&w2, at + n, 2);
+        w |= uint64_t{w2} << (8 * n);
+        n += 2;
+    }
+    if (width & 1)
+        w |= uint64_t{static_cast<unsigned char>(at[n])} << (8 * n);
+    return w;
+}
+
+// How many of the word's bytes, from its first, are digits of base (8 or
+// 10), and the value they spell: all eight at once, with no loop.
+QUICK int word_digits(uint64_t w, uint64_t base, uint64_t *value)
+{
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    uint64_t low = w & (0x0f * ONES);
+    // Non-zero in each byte that is no digit: its high half is not 3, or
+    // its low half is base or more.
+    uint64_t bad = ((w & (0xf0 * ONES)) ^ (0x30 * ONES)) | ((low + (16 - base) * ONES) & (0x10 * ONES));
+    int n = bad == 0 ? 8 : __builtin_ctzll(bad) / 8;
+    if (n == 0) {
+        *value = 0;
+        return 0;
+    }
+    // The digits to the top of the word, zeros before them, then pairs,
+    // fours and eights of digits combined.
+    uint64_t v = low << (8 * (8 - n));
+    v = (v * base + (v >> 8)) & 0x00ff00ff00ff00ffull;
+    v = (v * (base * base * 65536 + 1)) >> 16 & 0x0000ffff0000ffffull;
+    v = (v * (base * base * base * base * (uint64_t{1} << 32) + 1)) >> 32;
+    *value = v;
+    return n;
+}
+
+// field_value for a field that starts with a digit, the common case:
+// at most 16 of its bytes are digits, the rest spaces.
+QUICK int32_t field_digits(const char *field, int width, int base)
+{
+    uint64_t b = static_cast<uint64_t>(base);
+    uint64_t v = 0;
+    int n = word_digits(field_word(field, width), b, &v);
+    if (n == 8 && width > 8) {
+        uint64_t rest = 0;
+        int m = word_digits(field_word(field + 8, width - 8), b, &rest);
+        if (m == 8)
+            return field_value(field, width, base);
+        for (int i = 0; i < m; ++i)
+            v *= b;
+        v += rest;
+    }
+    return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
+}
+
+// A field's value, by the quick way where the field starts with a digit.
+QUICK int32_t field_of(const char *field, int width, int base)
+{
+    unsigned first = static_cast<unsigned char>(field[0]) - static_cast<unsigned>('0');
+    if (first < static_cast<unsigned>(base))
+        return field_digits(field, width, base);
+    return field_value(field, width, base);
+}
+
 }  // namespace
 
 int header_parse(const char *raw, MemberHeader *h)
 {
     if (raw[58] != TERMINATOR[0] || raw[59] != TERMINATOR[1])
         return -1;
-    h->date = field_value(raw + 16, 12, 10);
-    h->uid = field_value(raw + 28, 6, 10);
-    h->gid = field_value(raw + 34, 6, 10);
-    h->mode = static_cast<uint16_t>(field_value(raw + 40, 8, 8));
-    h->data_size = field_value(raw + 48, 10, 10);
+    if (raw != h->raw)
+        memcpy(h->raw, raw, HEADER_SIZE);
+    h->data_size = field_of(raw + 48, 10, 10);
     if (raw[0] == ' ')
         return -1;
-    if (memcmp(raw, "#1/", 3) == 0) {
+    if (raw[0] == '#' && raw[1] == '1' && raw[2] == '/') {
         int32_t len = field_value(raw + 3, 13, 10);
         if (len < 1 || len > LONG_NAME_MAX)
             return -1;
@@ -100,18 +183,45 @@ int header_parse(const char *raw, MemberHeader *h)
     }
     h->long_name_len = 0;
     memcpy(h->member_name, raw, 16);
-    int end = 16;
-    while (end > 0 && h->member_name[end - 1] == ' ')
-        --end;
+    // The name ends after its last byte that is no space.
+    uint64_t word[2];
+    memcpy(word, raw, 16);
+    constexpr uint64_t SPACES = 0x2020202020202020ull;
+    int end = 0;
+    if ((word[1] ^ SPACES) != 0)
+        end = 16 - __builtin_clzll(word[1] ^ SPACES) / 8;
+    else if ((word[0] ^ SPACES) != 0)
+        end = 8 - __builtin_clzll(word[0] ^ SPACES) / 8;
     h->member_name[end] = '\0';
+    // A NUL inside the field ends the name sooner.
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    if ((((word[0] - ONES) & ~word[0]) | ((word[1] - ONES) & ~word[1])) & (0x80 * ONES))
+        end = static_cast<int>(strnlen(h->member_name, static_cast<size_t>(end)));
+    h->name_length = end;
     // A negative size describes no member.
     return h->data_size < 0 ? -1 : 0;
+}
+
+MemberFields header_fields(const MemberHeader &h)
+{
+    MemberFields f;
+    f.date = field_of(h.raw + 16, 12, 10);
+    f.uid = field_of(h.raw + 28, 6, 10);
+    f.gid = field_of(h.raw + 34, 6, 10);
+    f.mode = static_cast<uint16_t>(field_of(h.raw + 40, 8, 8));
+    return f;
+}
+
+int32_t header_date(const MemberHeader &h)
+{
+    return field_of(h.raw + 16, 12, 10);
 }
 
 bool header_take_long_name(MemberHeader *h, const char *name, int32_t len)
 {
     memcpy(h->member_name, name, static_cast<size_t>(len));
     h->member_name[len] = '\0';
+    h->name_length = static_cast<int32_t>(strnlen(h->member_name, static_cast<size_t>(len)));
     h->data_size -= len;
     // A size smaller than the name area describes no member.
     return h->data_size >= 0;

@@ -42,15 +42,22 @@ Opening opening_of(const char *first, uint64_t *value);
 // The mark of the given kind (journaled, unjournaled or append) with value into out.
 void mark_make(char *out, Opening kind, uint64_t value);
 
-// The header of the member read last.
+// The header of the member read last: what every walk needs, parsed at
+// once; the other fields stay in raw until header_fields reads them.
 struct MemberHeader {
     int32_t data_size;      // data length: size field less the name area
-    int32_t date;           // seconds since the epoch
     int32_t long_name_len;  // name area length behind "#1/"; 0 for a short name
-    int32_t gid;
-    int32_t uid;
-    uint16_t mode;          // low 16 bits of the octal mode field
+    int32_t name_length;    // of member_name, up to its first NUL
     char member_name[256];  // NUL-terminated; for a long name the name area as read
+    char raw[HEADER_SIZE];  // the header as read
+};
+
+// The fields a long listing, an extraction or an update reads.
+struct MemberFields {
+    int32_t date;  // seconds since the epoch
+    int32_t uid;
+    int32_t gid;
+    uint16_t mode;  // low 16 bits of the octal mode field
 };
 
 extern MemberHeader member_header;
@@ -60,6 +67,10 @@ extern MemberHeader member_header;
 // archive (0 for a short name, which *h then holds whole); for a long name,
 // header_take_long_name completes *h.
 int header_parse(const char *raw, MemberHeader *h);
+// The date, ids and mode of h.
+MemberFields header_fields(const MemberHeader &h);
+// The date of h alone.
+int32_t header_date(const MemberHeader &h);
 // Completes *h with the len bytes of its long name; false when the header
 // then describes no member (its size is smaller than the name area).
 bool header_take_long_name(MemberHeader *h, const char *name, int32_t len);

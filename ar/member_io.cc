@@ -1,4 +1,16 @@
 // Member data on its way into the archive.
+//
+// Fresh members that go to the archive's end (quick append, a new archive)
+// are gathered: header, name area, data read from the file and pad byte go
+// into one buffer, written out in large writes that end on page
+// boundaries of the archive. One copy call per member at an offset that is
+// not block-aligned was measured slower than these writes on ext4, xfs and
+// btrfs alike (on btrfs by three times), so the data of every size is read
+// and written; the kernel's copy calls stay for member copies and spools.
+// The gathered bytes go out before anything depends on them: a commit, a
+// progress line or warning that must follow the members before it, an
+// undo. A write that fails loses the members in it: the undo cuts the
+// archive back to the last member that reached the file whole.
 #include "ar/member_io.h"
 
 #include <cerrno>
@@ -28,8 +40,118 @@ char header_buf[HEADER_SIZE + 1];
 bool tmpdir_read = false;
 int32_t name_area_written = 0;
 
+// The gathered writes of fresh members: data[0, length) goes to fd at at.
+// ends holds the ends of the whole members among them; every member that
+// ends at or before whole is on the file.
+constexpr size_t GATHER_SIZE = 1 << 20;
+constexpr int GATHER_ENDS = 1024;
+constexpr size_t GATHER_PAGE = 4096;
+struct Gather {
+    int fd;
+    const char *name;
+    size_t length;
+    off_t at;
+    off_t whole;
+    bool failed;  // a write failed: nothing more goes out
+    int end_count;
+    off_t ends[GATHER_ENDS];
+};
+Gather gather = {-1, nullptr, 0, 0, 0, false, 0, {}};
+// Untouched until a fresh member is gathered: a reader never pays for it.
+alignas(4096) char gather_data[GATHER_SIZE];
+
+// Writes data[0, len) at gather.at, dropping it from the buffer; false
+// with errno when a write fails, the part that went out dropped all the
+// same and the whole members in it counted.
+bool gather_write(size_t len)
+{
+    size_t done = 0;
+    bool ok = pwrite_counted(gather.fd, gather_data, len, gather.at, &done);
+    if (!ok)
+        gather.failed = true;
+    off_t reached = gather.at + static_cast<off_t>(done);
+    int kept = 0;
+    for (int i = 0; i < gather.end_count; ++i) {
+        if (gather.ends[i] <= reached)
+            gather.whole = gather.ends[i];
+        else
+            gather.ends[kept++] = gather.ends[i];
+    }
+    gather.end_count = kept;
+    memmove(gather_data, gather_data + done, gather.length - done);
+    gather.length -= done;
+    gather.at = reached;
+    return ok;
+}
+
+// Writes out what is gathered up to the last page boundary it reaches, so
+// that each write covers whole pages of the file, or with all, everything;
+// a failed write ends the run.
+void gather_spill(bool all = false)
+{
+    size_t len = gather.length;
+    off_t end = gather.at + static_cast<off_t>(len);
+    off_t page_end = end & ~static_cast<off_t>(GATHER_PAGE - 1);
+    if (!all && page_end > gather.at)
+        len = static_cast<size_t>(page_end - gather.at);
+    if (len > 0 && !gather_write(len))
+        error(gather.name);
+}
+
+// Starts gathering for the job's destination at *job->dst_at, after what
+// was gathered for another place.
+void gather_join(const CopyJob *job)
+{
+    if (gather.fd == job->dst_fd && gather.at + static_cast<off_t>(gather.length) == *job->dst_at)
+        return;
+    gather_flush();
+    gather.fd = job->dst_fd;
+    gather.name = job->dst_name;
+    gather.at = *job->dst_at;
+    gather.whole = gather.at;
+    gather.failed = false;
+    gather.end_count = 0;
+}
+
+// Gathers len bytes for the job's destination.
+void gather_put(const CopyJob *job, const void *buf, size_t len)
+{
+    if (GATHER_SIZE - gather.length < len)
+        gather_spill();
+    memcpy(gather_data + gather.length, buf, len);
+    gather.length += len;
+    *job->dst_at += static_cast<off_t>(len);
+}
+
+// Reads count bytes of a fresh member's data from its file into the
+// gathered writes.
+void gather_data_from(const CopyJob *job, int64_t count)
+{
+    while (count > 0) {
+        if (gather.length == GATHER_SIZE)
+            gather_spill();
+        size_t room = GATHER_SIZE - gather.length;
+        size_t want = count < static_cast<int64_t>(room) ? static_cast<size_t>(count) : room;
+        ssize_t got = read(job->src_fd, gather_data + gather.length, want);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            error(job->src_name);
+        // The file shrank since it was measured.
+        if (got == 0)
+            bad_format();
+        gather.length += static_cast<size_t>(got);
+        *job->dst_at += got;
+        count -= got;
+    }
+}
+
 void put_or_die(const CopyJob *job, const void *buf, size_t len)
 {
+    if (job->pad_flags & COPY_GATHER_DEST) {
+        gather_put(job, buf, len);
+        return;
+    }
     bool ok = job->dst_at != nullptr ? pwrite_all(job->dst_fd, buf, len, *job->dst_at)
                                      : write_all(job->dst_fd, buf, len);
     if (!ok)
@@ -40,10 +162,32 @@ void put_or_die(const CopyJob *job, const void *buf, size_t len)
 
 }  // namespace
 
+void gather_flush()
+{
+    gather_spill(true);
+    gather.fd = -1;
+}
+
+off_t gather_settle(off_t keep)
+{
+    if (gather.fd < 0 || keep <= gather.at)
+        return keep;
+    // The member whose write failed is cut off with those behind it.
+    if (gather.failed)
+        return gather.whole < keep ? gather.whole : keep;
+    off_t gathered_end = gather.at + static_cast<off_t>(gather.length);
+    off_t through = keep < gathered_end ? keep : gathered_end;
+    if (gather_write(static_cast<size_t>(through - gather.at)) && through == keep)
+        return keep;
+    return gather.whole < keep ? gather.whole : keep;
+}
+
 void body_copy(const CopyJob *job, int64_t count)
 {
     CopyFault fault = CopyFault::none;
-    if (count > 0) {
+    if (count > 0 && (job->pad_flags & COPY_GATHER_DEST)) {
+        gather_data_from(job, count);
+    } else if (count > 0) {
         int64_t moved = 0;
         fault = copy_data(job->src_fd, nullptr, job->dst_fd, job->dst_at, count, &moved);
     }
@@ -62,8 +206,14 @@ int64_t member_put(const CopyJob *job, const struct stat *st)
     int32_t area = 0;
     const char *name = base_name(job->src_name);
     size_t len = strlen(name);
+    if (job->pad_flags & COPY_GATHER_DEST)
+        gather_join(job);
     if (ar_options & OPT_TRUNCATE) {
         if (len > 15) {
+            // The warning comes after the members before have been written,
+            // as it would without the gathering.
+            if (job->pad_flags & COPY_GATHER_DEST)
+                gather_spill(true);
             fflush(stdout);
             warnx("warning: %s truncated to %.*s", name, 15, name);
             fflush(stderr);
@@ -83,6 +233,11 @@ int64_t member_put(const CopyJob *job, const struct stat *st)
     name_area_written = area;
     body_copy(job, count);
     name_area_written = 0;
+    if (job->pad_flags & COPY_GATHER_DEST) {
+        if (gather.end_count == GATHER_ENDS)
+            gather_spill();
+        gather.ends[gather.end_count++] = *job->dst_at;
+    }
     return HEADER_SIZE + area + count + ((area + count) & 1);
 }
 

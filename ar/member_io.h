@@ -9,9 +9,11 @@
 #include <sys/types.h>
 
 
-// Pad flag of a CopyJob: write a pad byte when the written size field is
-// odd.
-enum : unsigned { COPY_WRITE_DEST_PAD = 2 };
+// Pad flags of a CopyJob.
+enum : unsigned {
+    COPY_WRITE_DEST_PAD = 2,  // write a pad byte when the written size field is odd
+    COPY_GATHER_DEST = 4,     // a fresh member goes through the gathered writes (below)
+};
 
 // One transfer of a fresh member's data from src_fd, read from its file
 // position, into a spool or the archive's end at *dst_at; the names are
@@ -24,6 +26,22 @@ struct CopyJob {
     const char *dst_name;  // reported when writing fails
     unsigned pad_flags;
 };
+
+// Fresh members on their way to one file at increasing offsets, the
+// headers, name areas, pads and data gathered in memory and written in
+// large blocks. A member_put with COPY_GATHER_DEST gathers there; bytes
+// reach the file once the gathered ones fill the buffer, or at gather_flush.
+// Write them out (gather_flush) before anything depends on them: a sync, a
+// report that must come after the writes, a read of the file.
+void gather_flush();
+
+// For the undo of a failed run: returns where the archive may be cut back
+// to so that only whole members stay, at most keep (the end of a whole
+// member). After a failed write of gathered bytes: the end of the last
+// member that reached the file whole. Otherwise the gathered bytes up to
+// keep are written first, and keep is returned where that succeeds.
+// Never fails.
+off_t gather_settle(off_t keep);
 
 // The name under which failures on spool files are reported.
 extern const char spool_name[];

@@ -28,26 +28,63 @@ struct OperandIndex {
     int32_t *head;     // first operand of each bucket's chain, -1 for none
     int32_t *next;     // next operand in the same chain
     bool *taken;
+    const char **key;  // each operand's last path component
+    uint32_t *key_len; // the length of it that counts
 } index_;
 
-// How many characters of a name take part in a comparison.
-size_t key_length(const char *name)
+// How many characters of a name of len bytes take part in a comparison.
+size_t key_length(size_t len)
 {
-    size_t len = strlen(name);
     if ((ar_options & OPT_TRUNCATE) && len > 15)
         return 15;
     return len;
 }
 
-uint32_t key_hash(const char *name)
+// Mixes the words of a name into its hash.
+uint64_t key_mix(uint64_t h, uint64_t w)
 {
-    size_t len = key_length(name);
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < len; ++i) {
-        h ^= static_cast<unsigned char>(name[i]);
-        h *= 16777619u;
+    return (h ^ w) * 0xff51afd7ed558ccdull;
+}
+
+uint32_t key_end(uint64_t h, uint64_t tail)
+{
+    return static_cast<uint32_t>(((h ^ tail) * 0xc4ceb9fe1a85ec53ull) >> 32);
+}
+
+// A hash of len bytes: eight at a time, then the rest, one by one.
+uint32_t key_hash(const char *name, size_t len)
+{
+    uint64_t h = len * 0x9e3779b97f4a7c15ull;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        memcpy(&w, name + i, 8);
+        h = key_mix(h, w);
     }
-    return h;
+    uint64_t tail = 0;
+    for (size_t k = 0; i + k < len; ++k)
+        tail |= uint64_t{static_cast<unsigned char>(name[i + k])} << (8 * k);
+    return key_end(h, tail);
+}
+
+// The same hash of the current member's name, whose buffer may be read
+// whole words at a time: the rest is one word, masked.
+uint32_t member_key_hash(const char *name, size_t len)
+{
+    static_assert(sizeof member_header.member_name % 8 == 0, "the name is read in words");
+    uint64_t h = len * 0x9e3779b97f4a7c15ull;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        memcpy(&w, name + i, 8);
+        h = key_mix(h, w);
+    }
+    uint64_t tail = 0;
+    if (i < len) {
+        memcpy(&tail, name + i, 8);
+        tail &= ~uint64_t{0} >> (8 * (8 - (len - i)));
+    }
+    return key_end(h, tail);
 }
 
 void build_index(char **operands)
@@ -65,11 +102,16 @@ void build_index(char **operands)
     index_.head = static_cast<int32_t *>(mem_alloc(buckets * sizeof(int32_t)));
     index_.next = static_cast<int32_t *>(mem_alloc(static_cast<size_t>(count) * sizeof(int32_t)));
     index_.taken = static_cast<bool *>(mem_alloc(static_cast<size_t>(count)));
+    index_.key = static_cast<const char **>(mem_alloc(static_cast<size_t>(count) * sizeof(char *)));
+    index_.key_len =
+        static_cast<uint32_t *>(mem_alloc(static_cast<size_t>(count) * sizeof(uint32_t)));
     for (uint32_t b = 0; b < buckets; ++b)
         index_.head[b] = -1;
     // Built from the back, so every chain runs in list order.
     for (int32_t i = count - 1; i >= 0; --i) {
-        uint32_t b = key_hash(base_name(operands[i])) & index_.mask;
+        index_.key[i] = base_name(operands[i]);
+        index_.key_len[i] = static_cast<uint32_t>(key_length(strlen(index_.key[i])));
+        uint32_t b = key_hash(index_.key[i], index_.key_len[i]) & index_.mask;
         index_.next[i] = index_.head[b];
         index_.head[b] = i;
         index_.taken[i] = false;
@@ -92,9 +134,11 @@ char *take_operand(char **operands)
         return nullptr;
     if (index_.list != operands)
         build_index(operands);
-    int32_t *link = &index_.head[key_hash(member_header.member_name) & index_.mask];
+    const char *member = member_header.member_name;
+    size_t len = key_length(static_cast<size_t>(member_header.name_length));
+    int32_t *link = &index_.head[member_key_hash(member, len) & index_.mask];
     for (int32_t i = *link; i >= 0; link = &index_.next[i], i = *link) {
-        if (!name_matches(operands[i]))
+        if (index_.key_len[i] != len || memcmp(index_.key[i], member, len) != 0)
             continue;
         *link = index_.next[i];
         index_.taken[i] = true;

@@ -31,6 +31,7 @@
 #include "ar/extract_file.h"
 #include "ar/failure.h"
 #include "ar/fileio.h"
+#include "ar/listing.h"
 #include "ar/operand.h"
 #include "ar/ops.h"
 #include "ar/options.h"
@@ -291,110 +292,25 @@ int walk(char **operands, MemberAction action, bool skip_after_action, bool repo
     return missing ? 1 : 0;
 }
 
-// Writes value in decimal, right-aligned in width columns (wider when it
-// needs more), as printf's %*d would; returns the end.
-char *put_right(char *at, long long value, int width)
-{
-    char digits[24];
-    int n = 0;
-    unsigned long long magnitude = value < 0 ? 0 - static_cast<unsigned long long>(value)
-                                             : static_cast<unsigned long long>(value);
-    do {
-        digits[n++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0)
-        digits[n++] = '-';
-    for (int pad = width - n; pad > 0; --pad)
-        *at++ = ' ';
-    while (n > 0)
-        *at++ = digits[--n];
-    return at;
-}
-
-// The same, left-aligned: %-*d.
-char *put_left(char *at, long long value, int width)
-{
-    char *start = at;
-    at = put_right(at, value, 0);
-    while (at - start < width)
-        *at++ = ' ';
-    return at;
-}
-
-char *put_two_digits(char *at, int value, char lead)
-{
-    *at++ = value < 10 ? lead : static_cast<char>('0' + value / 10);
-    *at++ = static_cast<char>('0' + value % 10);
-    return at;
-}
-
-// The member's date as strftime's "%b %e %H:%M %Y" gives it in the C locale;
-// nothing when the date has no local time.
-char *put_date(char *at, int32_t date)
-{
-    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    time_t t = date;
-    struct tm local;
-    if (localtime_r(&t, &local) == nullptr)
-        return at;
-    memcpy(at, months + 3 * local.tm_mon, 3);
-    at += 3;
-    *at++ = ' ';
-    at = put_two_digits(at, local.tm_mday, ' ');
-    *at++ = ' ';
-    at = put_two_digits(at, local.tm_hour, '0');
-    *at++ = ':';
-    at = put_two_digits(at, local.tm_min, '0');
-    *at++ = ' ';
-    return put_right(at, static_cast<long long>(local.tm_year) + 1900, 0);
-}
-
 bool list_member(Archive *, const char *name)
 {
-    size_t name_length = strlen(name);
-    if (!(ar_options & OPT_VERBOSE)) {
-        if (name_length + 1 <= GATHERED_MEMBER_MAX) {
-            char line[GATHERED_MEMBER_MAX];
-            memcpy(line, name, name_length);
-            line[name_length] = '\n';
-            output_put(&reader_out, line, name_length + 1);
-        } else {
-            output_put(&reader_out, name, name_length);
-            output_put(&reader_out, "\n", 1);
-        }
+    bool long_form = (ar_options & OPT_VERBOSE) != 0;
+    size_t name_length = name == member_header.member_name
+                             ? static_cast<size_t>(member_header.name_length)
+                             : strlen(name);
+    size_t need = LISTING_PREFIX_MAX + name_length + 1;
+    if (need <= reader_out.size) {
+        char *at = output_room(&reader_out, need);
+        if (at != nullptr)
+            output_added(&reader_out, listing_line(at, member_header, name, name_length, long_form));
         return true;
     }
-    // The mode, the ids, the size and the date of the long listing are
-    // formatted here rather than by printf: on archives of many members
-    // they are most of the listing's time.
-    const MemberHeader &h = member_header;
-    char line[512];
-    char mode[25];
-    mode_string(h.mode, mode);
-    size_t mode_length = strnlen(mode + 1, sizeof mode - 1);
-    char *at = line;
-    memcpy(at, mode + 1, mode_length);
-    at += mode_length;
-    *at++ = ' ';
-    at = put_right(at, h.uid, 6);
-    *at++ = '/';
-    at = put_left(at, h.gid, 6);
-    *at++ = ' ';
-    at = put_right(at, h.data_size, 8);
-    *at++ = ' ';
-    at = put_date(at, h.date);
-    *at++ = ' ';
-    if (name_length < sizeof line - static_cast<size_t>(at - line)) {
-        memcpy(at, name, name_length);
-        at += name_length;
-        *at++ = '\n';
-        output_put(&reader_out, line, static_cast<size_t>(at - line));
-    } else {
-        output_put(&reader_out, line, static_cast<size_t>(at - line));
-        output_put(&reader_out, name, name_length);
-        output_put(&reader_out, "\n", 1);
-    }
+    // An operand longer than the buffer.
+    char prefix[LISTING_PREFIX_MAX];
+    if (long_form)
+        output_put(&reader_out, prefix, listing_prefix(prefix, member_header));
+    output_put(&reader_out, name, name_length);
+    output_put(&reader_out, "\n", 1);
     return true;
 }
 
@@ -457,12 +373,13 @@ bool extract_to_file(Archive *ar, const char *name)
         extract_file_abandon();
         return true;
     }
-    if (fchmod(out, h.mode) != 0) {
+    MemberFields f = header_fields(h);
+    if (fchmod(out, f.mode) != 0) {
         warn("chmod: %s", name);
         extract_failed = true;
     }
     if (ar_options & OPT_KEEP_TIME) {
-        struct timeval times[2] = {{h.date, 0}, {h.date, 0}};
+        struct timeval times[2] = {{f.date, 0}, {f.date, 0}};
         if (utimes(name, times) != 0) {
             warn("utimes: %s", name);
             extract_failed = true;
@@ -492,7 +409,7 @@ bool extract_member(Archive *ar, const char *name)
     }
     if (ar_options & OPT_NEWER) {
         struct stat st;
-        if (stat(name, &st) == 0 && st.st_mtime > h.date) {
+        if (stat(name, &st) == 0 && st.st_mtime > header_fields(h).date) {
             member_skip(ar);
             return false;
         }

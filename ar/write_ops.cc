@@ -71,6 +71,8 @@ void place_member(Placement *p, Archive *ar)
 void progress(char letter, const char *operand)
 {
     if (ar_options & OPT_VERBOSE) {
+        // After the members before it are written, as a failure would tell.
+        gather_flush();
         printf("%c - %s\n", letter, operand);
         if (fflush(stdout) != 0 && stdout_failure == 0)
             stdout_failure = errno;
@@ -93,6 +95,7 @@ Source open_source(Archive *ar, const char *operand)
     Source s;
     s.fd = member_source_try(operand, &s.st, &s.why, change_under_way());
     if (s.fd == -2) {
+        gather_flush();
         change_commit(ar);
         s.fd = member_source_try(operand, &s.st, &s.why, false);
     }
@@ -109,7 +112,7 @@ struct CutBack {
 bool cut_back(void *context)
 {
     const CutBack *c = static_cast<const CutBack *>(context);
-    return undo_cut_back(c->ar->fd, c->keep);
+    return undo_cut_back(c->ar->fd, gather_settle(c->keep));
 }
 
 // Writes a fresh member from an open file operand at the archive's end,
@@ -129,7 +132,8 @@ void append_member(Archive *ar, const char *operand, const Source &source, off_t
             error(archive_path);
         ++end;
     }
-    CopyJob job = {source.fd, operand, ar->fd, &end, archive_path, COPY_WRITE_DEST_PAD};
+    CopyJob job = {source.fd, operand, ar->fd, &end, archive_path,
+                   COPY_WRITE_DEST_PAD | COPY_GATHER_DEST};
     writeback_pace(ar->fd);
     member_put(&job, &source.st);
     ar->length = end;
@@ -138,6 +142,7 @@ void append_member(Archive *ar, const char *operand, const Source &source, off_t
     // A signal held back takes effect once the members so far are
     // committed, with no mark left behind.
     if (change_signal_waiting()) {
+        gather_flush();
         writeback_pace(-1);
         change_commit(ar);
     }
@@ -156,6 +161,7 @@ int append_all(Archive *ar, char **operands, bool quick, const Source *first)
         if (!quick)
             progress('a', *p);
         if (s.fd < 0) {
+            gather_flush();
             member_source_refused(*p, s.why);
             result = 1;
             continue;
@@ -165,6 +171,7 @@ int append_all(Archive *ar, char **operands, bool quick, const Source *first)
         append_member(ar, *p, s, quick ? 0 : MAGIC_SIZE);
         close(s.fd);
     }
+    gather_flush();
     writeback_pace(-1);
     change_commit(ar);
     return result;
@@ -264,7 +271,7 @@ int op_replace(char **operands)
         if (file < 0) {
             result = 1;
             plan_keep_member(place.current, &ar);
-        } else if ((ar_options & OPT_NEWER) && st.st_mtime <= member_header.date) {
+        } else if ((ar_options & OPT_NEWER) && st.st_mtime <= header_fields(member_header).date) {
             close(file);
             plan_keep_member(place.current, &ar);
         } else {

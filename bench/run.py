@@ -7,8 +7,9 @@
 
 AR is the ar binary to measure (default build/bin/ar under the project
 root); nothing is built here except the small measuring helper
-bench/measure.cc, compiled with $CXX (default c++) into the scratch
-directory. The workloads come from bench/gen.py, written into a fresh
+bench/measure.cc and the mapped header walk bench/walk.cc (the floor of
+the rows of many small members), compiled with $CXX (default c++) into the
+scratch directory. The workloads come from bench/gen.py, written into a fresh
 scratch directory (under $TMPDIR or /tmp, or DIR) that is removed at the
 end unless --keep is given. With --fs (as root) the scratch directory is a
 file system of that kind made for the run: an image beside the scratch
@@ -33,9 +34,9 @@ with --reflink=never: where the file system shares blocks between files it
 would otherwise clone the archive and write nothing.
 
 For each workload and baseline it prints the median wall time of ar and of
-the baseline, their ratio, the target ratio and whether it is met, and the
+the baseline, their ratio, the target ratio and whether it is met, the
 peak resident memory of ar over all its runs (ru_maxrss from wait4) against
-the 4 MiB limit. A target that is stated against another archiver cannot be
+the 4 MiB limit, and the spread of both (the fastest and the slowest run). A target that is stated against another archiver cannot be
 checked here (no other archiver is run); such rows print the ratio to the
 plain baseline and "n/a".
 
@@ -48,9 +49,10 @@ With strace on the PATH it then runs, outside the timed rounds:
     written by write, pwrite, copy_file_range, sendfile and splice, by the
     file they went to.
 
-Then, unless --no-extras or --only:
+Then, unless --no-extras:
   - with eatmydata on the PATH, every writing workload once more under it
     (its syncs become no-ops), beside the same baseline without its sync;
+and unless --only too:
   - the busy build: 48 writers, each putting its own two 1 MiB members into
     one archive eight times with -rcS at once: the wall time, and (under
     strace, timing the flock calls) the median and the longest wait of a
@@ -123,10 +125,11 @@ class Workload:
     cannot check. archive: the archive it writes (None for the reading workloads), for the
     sync probe; calls: the member count, to count system calls per member;
     copied: (archive path, member bytes), to count the bytes a move writes;
-    scaling: (N, order) for the scaling table."""
+    scaling: (N, order) for the scaling table; eat_target: the ratio under
+    eatmydata to the first baseline without its sync that must hold."""
 
     def __init__(self, name, ours, baselines, prepare=None, archive=None, calls=None,
-                 copied=None, scaling=None):
+                 copied=None, scaling=None, eat_target=None):
         self.name = name
         self.ours = ours
         self.baselines = baselines
@@ -135,6 +138,7 @@ class Workload:
         self.calls = calls
         self.copied = copied
         self.scaling = scaling
+        self.eat_target = eat_target
         self.ours_ns = []
         self.peak_kib = 0
 
@@ -191,10 +195,11 @@ class Runner:
         return time.monotonic_ns() - started
 
 
-def build_measure(scratch):
-    exe = os.path.join(scratch, "measure")
+def build_helper(scratch, name):
+    """Compiles bench/NAME.cc into the scratch directory; returns the program."""
+    exe = os.path.join(scratch, name)
     cxx = os.environ.get("CXX", "c++")
-    src = os.path.join(HERE, "measure.cc")
+    src = os.path.join(HERE, name + ".cc")
     subprocess.run([cxx, "-O2", "-std=c++17", "-o", exe, src], check=True)
     return exe
 
@@ -258,7 +263,8 @@ def workloads(ar, w, tools, shares_blocks):
     """The workloads; shares_blocks: the scratch directory's file system can
     clone blocks between files (xfs, btrfs), which lets a rewrite's journal
     cost no copy, and its targets for -d and -m are tighter."""
-    cat, cp, true = tools["cat"], tools["cp"], tools["true"]
+    cat, cp, true, dd = tools["cat"], tools["cp"], tools["true"], tools["dd"]
+    walk = tools["walk"]
     rewrite_target = 1.2 if shares_blocks else 1.8
     j = lambda *p: os.path.join(w, *p)  # noqa: E731
     members = [j("members", gen.member_name(i)) for i in range(gen.MEMBER_COUNT)]
@@ -288,6 +294,12 @@ def workloads(ar, w, tools, shares_blocks):
     # otherwise copy nothing, and the row is about writing the bytes.
     copy_synced = Baseline("`cp` of the archive + fdatasync",
                            Command([cp, "--reflink=never", base, copy], sync=copy), removed(copy))
+    # The new archive's bytes as the disk takes them best: large writes from
+    # a copy in the page cache, then one sync.
+    dd_out = j("out", "dd.out")
+    blocks_synced = Baseline("the archive in 1 MiB writes + fdatasync",
+                             Command([dd, "if=" + base, "of=" + dd_out, "bs=1M", "status=none"],
+                                     sync=dd_out), removed(dd_out))
     append_synced = Baseline("appending 16 KiB + fdatasync",
                              Command([cat, chunk], out=("-a", copy), sync=copy),
                              fresh_copy(base, copy))
@@ -298,11 +310,13 @@ def workloads(ar, w, tools, shares_blocks):
 
     wl = [
         Workload("-qc of all members into a new archive",
-                 Command([ar, "-qcS", new_a] + members), [(cat_members, 0.8)],
-                 removed(new_a), archive=new_a),
+                 Command([ar, "-qcS", new_a] + members),
+                 [(cat_members, 0.8), (blocks_synced, 1.3)],
+                 removed(new_a), archive=new_a, eat_target=1.0),
         Workload("-rc of all members into a new archive",
-                 Command([ar, "-rcS", new_a] + members), [(cat_members, 0.8)],
-                 removed(new_a), archive=new_a),
+                 Command([ar, "-rcS", new_a] + members),
+                 [(cat_members, 0.8), (blocks_synced, 1.3)],
+                 removed(new_a), archive=new_a, eat_target=1.0),
         Workload("-t", Command([ar, "-tS", base]), [(floor, 2.5)]),
         Workload("-tv", Command([ar, "-tvS", base]), [(floor, 3)]),
         Workload("-x of all members into an empty directory",
@@ -346,15 +360,23 @@ def workloads(ar, w, tools, shares_blocks):
     other = "0.8 of " + OTHER
     for n in gen.MANY_SIZES:
         many = j("many%d.a" % n)
+        # The floor of these rows: the same headers walked over a mapping,
+        # printing the same names (or, for -p, the same data).
+        names = Baseline("mapped walk printing the names", Command([walk, many]))
+        last_name = gen.many_name(n - 1)
         wl += [
-            Workload("-t of %d small members" % n, Command([ar, "-tS", many]), [(floor, other)],
-                     calls=n if n == 100000 else None),
+            Workload("-t of %d small members" % n, Command([ar, "-tS", many]),
+                     [(names, 1.5), (floor, other)], calls=n if n == 100000 else None),
             Workload("-tv of %d small members" % n, Command([ar, "-tvS", many]),
-                     [(floor, other)]),
+                     [(names, 2.0), (floor, other)]),
             Workload("-p of %d small members to /dev/null" % n, Command([ar, "-pS", many]),
-                     [(Baseline("`cat` of the archive", Command([cat, many])), other)]),
+                     [(Baseline("mapped walk printing the data", Command([walk, "-p", many])),
+                       1.5),
+                      (Baseline("`cat` of the archive", Command([cat, many])), other)]),
             Workload("-t of the last name of %d small members" % n,
-                     Command([ar, "-tS", many, gen.many_name(n - 1)]), [(floor, other)]),
+                     Command([ar, "-tS", many, last_name]),
+                     [(Baseline("mapped walk printing that name",
+                                Command([walk, many, last_name])), 1.5), (floor, other)]),
         ]
     n = gen.MANY_FILES
     wl.append(Workload("-x of %d small members into an empty directory" % n,
@@ -400,10 +422,15 @@ def verdict(ok):
     return "pass" if ok else "FAIL"
 
 
+def spread(values):
+    """The spread of timed runs: "min-max" in ms."""
+    return "%.2f-%.2f" % (ms(min(values)), ms(max(values)))
+
+
 def report(wl):
     lines = ["| workload | baseline | ar median ms | baseline median ms | ratio | target | "
-             "time | peak KiB | memory |",
-             "|---|---|---:|---:|---:|---|---|---:|---|"]
+             "time | peak KiB | memory | ar spread ms | baseline spread ms |",
+             "|---|---|---:|---:|---:|---|---|---:|---|---|---|"]
     for w in wl:
         o = statistics.median(w.ours_ns)
         for b, limit in w.baselines:
@@ -413,9 +440,9 @@ def report(wl):
                 target, time_ok = "(%s)" % limit, "n/a"
             else:
                 target, time_ok = "<= %g" % limit, verdict(ratio <= limit)
-            lines.append("| %s | %s | %.2f | %.2f | %.2f | %s | %s | %d | %s |" % (
+            lines.append("| %s | %s | %.2f | %.2f | %.2f | %s | %s | %d | %s | %s | %s |" % (
                 w.name, b.label, ms(o), ms(base), ratio, target, time_ok, w.peak_kib,
-                verdict(w.peak_kib <= MEMORY_LIMIT_KIB)))
+                verdict(w.peak_kib <= MEMORY_LIMIT_KIB), spread(w.ours_ns), spread(b.ns)))
     return lines
 
 
@@ -604,7 +631,8 @@ def eatmydata_rows(runner, wl, rounds, eat):
     """Each writing workload under eatmydata, beside its first baseline run
     without the baseline's own sync."""
     lines = ["| workload | ar median ms | ar under eatmydata median ms | baseline without its "
-             "sync ms | ratio |", "|---|---:|---:|---:|---:|"]
+             "sync ms | ratio | target | spread under eatmydata ms | baseline spread ms |",
+             "|---|---:|---:|---:|---:|---|---|---|"]
     for w in wl:
         base, _ = w.baselines[0]
         plain = Command(base.cmd.argv, cwd=base.cmd.cwd, out=base.cmd.out)
@@ -617,7 +645,10 @@ def eatmydata_rows(runner, wl, rounds, eat):
             theirs.append(runner.run(plain)[0])
         o, t = statistics.median(ours), statistics.median(theirs)
         durable = ms(statistics.median(w.ours_ns)) if w.ours_ns else float("nan")
-        lines.append("| %s | %.2f | %.2f | %.2f | %.2f |" % (w.name, durable, ms(o), ms(t), o / t))
+        target = "" if w.eat_target is None else "<= %g: %s" % (
+            w.eat_target, verdict(o / t <= w.eat_target))
+        lines.append("| %s | %.2f | %.2f | %.2f | %.2f | %s | %s | %s |" % (
+            w.name, durable, ms(o), ms(t), o / t, target, spread(ours), spread(theirs)))
     return lines
 
 
@@ -702,7 +733,9 @@ def reader_beside_writer(runner, ar, w, rounds):
     return statistics.median(alone), (statistics.median(beside) if beside else 0), failed
 
 
-def extras(runner, ar, wl, w, scratch, rounds, strace):
+def extras(runner, ar, wl, w, scratch, rounds, strace, full):
+    """The eatmydata rows of the writing workloads in wl; when full, also the
+    busy build and the reader beside a writer."""
     lines = []
     eat = shutil.which("eatmydata", path="/usr/bin:/bin")
     writing = [x for x in wl if x.archive is not None]
@@ -713,6 +746,8 @@ def extras(runner, ar, wl, w, scratch, rounds, strace):
         lines += ["", "The writing workloads under eatmydata (their syncs are no-ops), beside "
                   "each one's first baseline without its sync; %d rounds, medians:" % rounds, ""]
         lines += eatmydata_rows(runner, writing, rounds, eat)
+    if not full:
+        return lines
     sys.stderr.write("  the busy build\n")
     wall, waits = busy_build(ar, scratch, strace)
     lines += ["", "Busy build: 48 writers, each putting its own two 1 MiB members into one "
@@ -806,7 +841,7 @@ def main():
     if not os.access(ar, os.X_OK):
         raise SystemExit("no executable ar at %s" % ar)
     tools = {}
-    for t in ("cat", "cp", "true"):
+    for t in ("cat", "cp", "true", "dd"):
         tools[t] = shutil.which(t, path="/usr/bin:/bin")
         if tools[t] is None:
             raise SystemExit("%s not found" % t)
@@ -824,7 +859,8 @@ def main():
 def measure_in(args, ar, tools, strace, base_dir, report_dir):
     scratch = tempfile.mkdtemp(prefix="arbench.", dir=base_dir)
     try:
-        measure = build_measure(scratch)
+        measure = build_helper(scratch, "measure")
+        tools["walk"] = build_helper(scratch, "walk")
         w = os.path.join(scratch, "w")
         sys.stderr.write("generating workloads in %s\n" % w)
         total = gen.generate(w)
@@ -852,8 +888,8 @@ def measure_in(args, ar, tools, strace, base_dir, report_dir):
             lines += ["", "strace not found: no sync times, system call or byte counts"]
         else:
             lines += probes(runner, wl, scratch, os.path.realpath(tmp))
-        if not args.no_extras and not args.only:
-            lines += extras(runner, ar, wl, w, scratch, args.rounds, strace)
+        if not args.no_extras:
+            lines += extras(runner, ar, wl, w, scratch, args.rounds, strace, not args.only)
         if any(x.scaling for x in wl):
             scaling = scaling_table(wl)
             lines += [""] + scaling

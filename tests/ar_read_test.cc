@@ -121,6 +121,47 @@ TEST(ArReadList, LongListingColumns)
         << named.text();
 }
 
+// Dates of one minute of universal time, several to a minute so that the
+// text of a minute is reused, where the local offset changes: at a change
+// to summer time, and in zones whose offset is not whole minutes, where the
+// local minute changes within the universal one (before 1970 too).
+TEST(ArReadList, LongListingDatesAroundOffsetChanges)
+{
+    struct Case {
+        const char *tz;
+        std::vector<std::pair<long, const char *>> dates;
+    };
+    const std::vector<Case> cases = {
+        {"EST5EDT,M3.2.0,M11.1.0",
+         {{1710053970, "Mar 10 01:59 2024"}, {1710053985, "Mar 10 01:59 2024"},
+          {1710054010, "Mar 10 03:00 2024"}, {1710054020, "Mar 10 03:00 2024"}}},
+        {"XST-0:00:30",
+         {{999999970, "Sep  9 01:46 2001"}, {999999980, "Sep  9 01:46 2001"},
+          {999999995, "Sep  9 01:47 2001"}, {1000000010, "Sep  9 01:47 2001"}}},
+        {"XST-0:00:30",
+         {{-315619180, "Jan  1 00:00 1960"}, {-315619175, "Jan  1 00:00 1960"},
+          {-315619165, "Jan  1 00:01 1960"}, {-315619150, "Jan  1 00:01 1960"}}},
+    };
+    for (const Case &c : cases) {
+        std::vector<Member> members;
+        std::string expected;
+        for (const auto &d : c.dates) {
+            Member m = mem("m" + std::to_string(members.size()) + ".o", "x", 0100644, d.first);
+            m.uid = m.gid = 0;
+            members.push_back(m);
+            expected += std::string("xxxxxxxxx      0/0             1 ") + d.second + " " +
+                        m.name + "\n";
+        }
+        TempDir dir;
+        write_file(dir / "lib.a", archive_bytes(members));
+        RunOptions opt;
+        opt.env = {std::string("TZ=") + c.tz};
+        Ran tv = ar(dir, {"-tv", "lib.a"}, opt);
+        EXPECT_EQ(tv.r.status, 0) << tv.text();
+        EXPECT_EQ(tv.r.out, expected) << c.tz << "\n" << tv.text();
+    }
+}
+
 TEST(ArReadList, MissingOperandsReportedAfterTheListing)
 {
     TempDir dir;
@@ -951,6 +992,7 @@ protected:
     void member(const char *name)
     {
         snprintf(member_header.member_name, sizeof member_header.member_name, "%s", name);
+        member_header.name_length = static_cast<int32_t>(strlen(member_header.member_name));
     }
 
 private:

@@ -219,6 +219,65 @@ TEST_F(ArWriteQuick, LongAndSpacedNamesGetANameArea)
     EXPECT_EQ(bytes.substr(8, 16), field("#1/20", 16));
 }
 
+// Fresh members are gathered into large writes: members of odd and even
+// sizes, long names, an empty one, one larger than the gathering buffer
+// (1 MiB) and more members than one gathered write records (1024), into a
+// new archive and behind an old one.
+TEST_F(ArWriteQuick, GatheredMembersComeOutByteForByte)
+{
+    std::vector<std::string> names = {"a.o", "long_member_name_one.o", "empty.o", "big.o", "b.o"};
+    std::vector<Member> fresh = {input("a.o", "ay"),
+                                 input("long_member_name_one.o", filler(4097, 1)),
+                                 input("empty.o", ""), input("big.o", filler((3 << 20) + 5, 2)),
+                                 input("b.o", filler(65536, 3))};
+    for (int i = 0; i < 1100; ++i) {
+        names.push_back("s" + std::to_string(i) + ".o");
+        fresh.push_back(input(names.back(), filler(static_cast<size_t>(i % 5), 4 + i)));
+    }
+    Member x = old_member("x.o");
+    for (const char *flags : {"-qc", "-rc", "-q"}) {
+        SCOPED_TRACE(flags);
+        std::vector<Member> expected = fresh;
+        if (flags[2] == 'c') {
+            unlink((dir / "lib.a").c_str());
+        } else {
+            put_archive({x});
+            expected.insert(expected.begin(), x);
+        }
+        std::vector<std::string> args = {flags, "lib.a"};
+        args.insert(args.end(), names.begin(), names.end());
+        RunResult r = ar(args);
+        EXPECT_TRUE(ended(r, 0, "", ""));
+        EXPECT_TRUE(same_bytes(archive(), archive_bytes(expected)));
+    }
+}
+
+// A file-size limit inside the data of a member larger than the gathering
+// buffer, past its first full write: the members before it stay, in an old
+// archive or a new one, and the one cut short goes.
+TEST_F(ArWriteQuick, LimitInsideMemberLargerThanTheBufferKeepsThoseBefore)
+{
+    Member x = old_member("x.o");
+    Member a = input("a.o", filler(999, 5));
+    input("big.o", filler((3 << 19) + 1, 6));
+    input("c.o", "see");
+    for (const char *flags : {"-q", "-qc"}) {
+        SCOPED_TRACE(flags);
+        std::vector<Member> expected = {a};
+        if (flags[2] == 'c') {
+            unlink((dir / "lib.a").c_str());
+        } else {
+            put_archive({x});
+            expected.insert(expected.begin(), x);
+        }
+        RunOptions limit;
+        limit.fsize_limit = static_cast<rlim_t>(archive_bytes(expected).size() + (5 << 18));
+        RunResult r = ar({flags, "lib.a", "a.o", "big.o", "c.o"}, limit);
+        EXPECT_TRUE(ended(r, 1, "", "ar: lib.a: File too large\n"));
+        EXPECT_TRUE(same_bytes(archive(), archive_bytes(expected)));
+    }
+}
+
 TEST_F(ArWriteQuick, UnreadableOperandIsSkippedWithWarning)
 {
     Member a = input("a.o", "ay");
@@ -1058,30 +1117,35 @@ class ArWriteQuickLimit : public WriteTest, public ::testing::WithParamInterface
 // Old archive x.o, then b.o and long_name_member.o (100 bytes each, the
 // second with a name area of 20, 19 bytes of data and a pad byte) and d.o
 // (60 + 41 + pad) are appended under a limit. What was completely written
-// stays; the member that did not fit is cut off.
+// stays; the member that did not fit is cut off. With -v each member is
+// written before the next one's line; without, all three go in one write
+// that the limit cuts short.
 TEST_P(ArWriteQuickLimit, KeepsTheMembersThatFit)
 {
     const QuickLimitCase &c = GetParam();
     Member x = old_member("x.o");
-    put_archive({x});
-    const long old_size = static_cast<long>(archive().size());
     Member b = input("b.o", std::string(40, 'b'));
     Member cm = input("long_name_member.o", std::string(19, 'c'));
     Member d = input("d.o", std::string(41, 'd'));
     ASSERT_EQ(member_bytes(b).size(), 100u);
     ASSERT_EQ(member_bytes(cm).size(), 100u);
     ASSERT_EQ(member_bytes(d).size(), 102u);
-    RunOptions limit;
-    limit.fsize_limit = static_cast<rlim_t>(old_size + 200 + c.beyond_c);
-    RunResult r = ar({"-qv", "lib.a", "b.o", "long_name_member.o", "d.o"}, limit);
-    EXPECT_TRUE(ended(r, 1, c.out, "ar: lib.a: File too large\n"));
-    std::vector<Member> expected = {x};
-    if (c.b_kept)
-        expected.push_back(b);
-    if (c.c_kept)
-        expected.push_back(cm);
-    EXPECT_TRUE(same_bytes(archive(), archive_bytes(expected)));
-    EXPECT_EQ(ranlib_log(), "");
+    for (const char *flags : {"-qv", "-q"}) {
+        SCOPED_TRACE(flags);
+        put_archive({x});
+        const long old_size = static_cast<long>(archive().size());
+        RunOptions limit;
+        limit.fsize_limit = static_cast<rlim_t>(old_size + 200 + c.beyond_c);
+        RunResult r = ar({flags, "lib.a", "b.o", "long_name_member.o", "d.o"}, limit);
+        EXPECT_TRUE(ended(r, 1, flags[2] == 'v' ? c.out : "", "ar: lib.a: File too large\n"));
+        std::vector<Member> expected = {x};
+        if (c.b_kept)
+            expected.push_back(b);
+        if (c.c_kept)
+            expected.push_back(cm);
+        EXPECT_TRUE(same_bytes(archive(), archive_bytes(expected)));
+        EXPECT_EQ(ranlib_log(), "");
+    }
 }
 
 const std::string QUICK_ALL_THREE = "q - b.o\nq - long_name_member.o\nq - d.o\n";
@@ -1235,22 +1299,27 @@ protected:
     std::string real_dir;
 };
 
-// The source ends early: its data is taken with the kernel's copy call or
-// with reads, and the first copy call or the second read finds an end of
-// file. The member it began is cut off again; what came before it stays.
+// The source ends early: its first read (or, for data beyond the gathered
+// writes' buffer, its second) finds an end of file. The member it began is
+// cut off again; what came before it stays, gathered or written.
 TEST_F(ArWriteInjected, QuickSourceEndingEarlyIsCutOff)
 {
     Member x = old_member("x.o");
-    put_archive({x});
     Member a = input("a.o", "ay");
-    input("big.o", std::string(20000, 'B'));
     input("c.o", "see");
-    RunResult r = ar_injected("big.o",
-                              "copy_file_range,sendfile:retval=0:when=1 read:retval=0:when=2",
-                              {"-qv", "lib.a", "a.o", "big.o", "c.o"});
-    EXPECT_TRUE(ended(r, 1, "q - a.o\nq - big.o\n", "ar: lib.a: Invalid argument\n"));
-    EXPECT_TRUE(same_bytes(archive(), archive_bytes({x, a})));
-    EXPECT_EQ(ranlib_log(), "");
+    for (size_t size : {size_t{20000}, size_t{(1 << 20) + 20000}}) {
+        for (const char *flags : {"-qv", "-q"}) {
+            SCOPED_TRACE(std::string(flags) + " " + std::to_string(size));
+            put_archive({x});
+            input("big.o", std::string(size, 'B'));
+            const char *inject = size < (1 << 20) ? "read:retval=0:when=1" : "read:retval=0:when=2";
+            RunResult r = ar_injected("big.o", inject, {flags, "lib.a", "a.o", "big.o", "c.o"});
+            EXPECT_TRUE(ended(r, 1, flags[2] == 'v' ? "q - a.o\nq - big.o\n" : "",
+                              "ar: lib.a: Invalid argument\n"));
+            EXPECT_TRUE(same_bytes(archive(), archive_bytes({x, a})));
+            EXPECT_EQ(ranlib_log(), "");
+        }
+    }
 }
 
 struct WriteFaultCase : Labelled {
@@ -1263,9 +1332,9 @@ struct WriteFaultCase : Labelled {
 class ArWriteInjectedWrite : public ArWriteInjected,
                              public ::testing::WithParamInterface<WriteFaultCase> {};
 
-// Positioned writes to the archive: the mark of the append (1), a.o's
-// header (2) and data (3), b.o's header (4), data (5) and pad byte (6). A
-// failing one cuts off the member it belongs to.
+// Positioned writes to the archive under -v: the mark of the append (1),
+// a.o whole (2, before b.o's line), b.o whole (3). A failing one cuts off
+// the member it belongs to.
 TEST_P(ArWriteInjectedWrite, QuickCutsOffTheMemberBeingWritten)
 {
     const WriteFaultCase &c = GetParam();
@@ -1282,16 +1351,26 @@ TEST_P(ArWriteInjectedWrite, QuickCutsOffTheMemberBeingWritten)
     EXPECT_EQ(ranlib_log(), "");
 }
 
+// Without -v, a.o and b.o go out in one write: when it fails, both are cut
+// off, though the next write would have gone through.
+TEST_F(ArWriteInjected, QuickGatheredWriteFailingCutsOffWhatItHeld)
+{
+    Member x = old_member("x.o");
+    put_archive({x});
+    input("a.o", "ay");
+    input("b.o", "bee");
+    RunResult r = ar_injected("lib.a", "pwrite64:error=EIO:when=2", {"-q", "lib.a", "a.o", "b.o"});
+    EXPECT_TRUE(ended(r, 1, "", "ar: lib.a: Input/output error\n"));
+    EXPECT_TRUE(same_bytes(archive(), archive_bytes({x})));
+    EXPECT_EQ(ranlib_log(), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     , ArWriteInjectedWrite,
     ::testing::Values(
-        WriteFaultCase{"FirstData", "pwrite64:error=EIO:when=3", false, "q - a.o\n",
+        WriteFaultCase{"FirstMember", "pwrite64:error=EIO:when=2", false, "q - a.o\n",
                        "ar: lib.a: Input/output error\n"},
-        WriteFaultCase{"SecondHeader", "pwrite64:error=ENOSPC:when=4", true, "q - a.o\nq - b.o\n",
-                       "ar: lib.a: No space left on device\n"},
-        WriteFaultCase{"SecondData", "pwrite64:error=EIO:when=5", true, "q - a.o\nq - b.o\n",
-                       "ar: lib.a: Input/output error\n"},
-        WriteFaultCase{"PadByte", "pwrite64:error=ENOSPC:when=6", true, "q - a.o\nq - b.o\n",
+        WriteFaultCase{"SecondMember", "pwrite64:error=ENOSPC:when=3", true, "q - a.o\nq - b.o\n",
                        "ar: lib.a: No space left on device\n"}),
     ByLabel());
 

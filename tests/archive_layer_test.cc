@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ar/format.h"
 #include "ar/lock.h"
 #include "ar/member_io.h"
 #include "ar/options.h"
@@ -33,6 +34,89 @@
 namespace {
 
 const std::string BAD = "ar: lib.a: Invalid argument\n";
+
+// A header field's value as strtol reads the field alone (white space,
+// a sign, digits up to the first other byte), kept within 32 bits.
+long long strtol_field(const char *at, int width, int base)
+{
+    std::string text(at, static_cast<size_t>(width));
+    long long v = strtoll(text.c_str(), nullptr, base);
+    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v;
+}
+
+// Every numeric field of many headers, from a few hand-picked ones and
+// random bytes that favour digits, parses as strtol would read it.
+TEST(HeaderParse, FieldsReadAsStrtolWould)
+{
+    // date (12), uid (6), gid (6), mode (8), size (10)
+    const std::vector<std::vector<std::string>> picked = {
+        {"1700000000", "0", "0", "100644", "1"},
+        {"999999999999", "123456", "123456", "77777777", "9999999999"},
+        {"+12", "-5", "\t7", "0008", "2147483648"},
+        {"12345678", "12345678", "1234", "5678", "0000000001"},
+        {"123456781234", "561234", "561234", "56781234", "5678"},
+        {"-2147483649", "000000", "999999", "17777777", "10x"},
+        {" 1", "", "  ", "+", "-"},
+    };
+    const char alphabet[] = "0123456789012345678901234567890123456789 +-9x\t";
+    unsigned seed = 7;
+    for (int i = 0; i < 20000 + static_cast<int>(picked.size()); ++i) {
+        std::string raw;
+        if (i < static_cast<int>(picked.size())) {
+            const std::vector<std::string> &f = picked[static_cast<size_t>(i)];
+            raw = field("m.o", 16) + field(f[0], 12) + field(f[1], 6) + field(f[2], 6) +
+                  field(f[3], 8) + field(f[4], 10) + "`\n";
+        } else {
+            raw = "m.o             ";
+            while (raw.size() < 58) {
+                seed = seed * 1103515245u + 12345u;
+                raw += alphabet[(seed >> 16) % (sizeof alphabet - 1)];
+            }
+            raw += "`\n";
+        }
+        ASSERT_EQ(raw.size(), 60u) << i;
+        MemberHeader h;
+        int rc = header_parse(raw.data(), &h);
+        SCOPED_TRACE(raw);
+        MemberFields f = header_fields(h);
+        EXPECT_EQ(f.date, strtol_field(raw.data() + 16, 12, 10));
+        EXPECT_EQ(f.uid, strtol_field(raw.data() + 28, 6, 10));
+        EXPECT_EQ(f.gid, strtol_field(raw.data() + 34, 6, 10));
+        EXPECT_EQ(f.mode, static_cast<uint16_t>(strtol_field(raw.data() + 40, 8, 8)));
+        long long size = strtol_field(raw.data() + 48, 10, 10);
+        EXPECT_EQ(h.data_size, size);
+        EXPECT_EQ(rc, size < 0 ? -1 : 0);
+        if (rc == 0) {
+            EXPECT_STREQ(h.member_name, "m.o");
+            EXPECT_EQ(h.name_length, 3);
+        }
+    }
+}
+
+// A short name ends at its last byte that is no space, or sooner at a NUL.
+TEST(HeaderParse, ShortNameEndsAtItsLastByteThatIsNoSpace)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a", "a"},
+        {"a b", "a b"},
+        {"abcdefg h", "abcdefg h"},
+        {"abcdefghijklmnop", "abcdefghijklmnop"},
+        {"abcdefghijklmno ", "abcdefghijklmno"},
+        {"abcdefgh", "abcdefgh"},
+        {"abcdefg", "abcdefg"},
+        {std::string("ab\0cd", 5), "ab"},
+        {std::string("abcdefghijk\0mn", 15), "abcdefghijk"},
+        {"a\t", "a\t"},
+    };
+    for (const auto &c : cases) {
+        std::string raw = field(c.first, 16) + field("1", 12) + field("0", 6) + field("0", 6) +
+                          field("644", 8) + field("1", 10) + "`\n";
+        MemberHeader h;
+        ASSERT_EQ(header_parse(raw.data(), &h), 0) << c.second;
+        EXPECT_EQ(std::string(h.member_name), c.second);
+        EXPECT_EQ(h.name_length, static_cast<int32_t>(c.second.size())) << c.second;
+    }
+}
 
 // Files in dir whose names begin with "ar.".
 std::vector<std::string> spool_leftovers(const std::string &dir)
