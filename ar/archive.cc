@@ -154,9 +154,9 @@ void warn_creating()
 HeaderRead header_next(Archive *ar)
 {
     ar->member_start = ar->cursor;
-    // Read where the header is kept: its fields are parsed from there.
-    char *raw = member_header.raw;
-    ssize_t got = archive_read(ar, raw, HEADER_SIZE, ar->cursor);
+    // Parsed where the window holds it, which header_parse copies whole.
+    ssize_t got;
+    const char *raw = window_bytes(HEADER_SIZE, ar->cursor, &got);
     if (got == 0)
         return HeaderRead::end;
     if (got < 0)
@@ -167,8 +167,7 @@ HeaderRead header_next(Archive *ar)
     if (long_name < 0)
         return HeaderRead::bad;
     if (long_name > 0) {
-        char name[LONG_NAME_MAX];
-        got = archive_read(ar, name, static_cast<size_t>(long_name), ar->cursor + HEADER_SIZE);
+        const char *name = window_bytes(static_cast<size_t>(long_name), ar->cursor + HEADER_SIZE, &got);
         if (got < 0)
             return HeaderRead::failed;
         if (got < long_name || !header_take_long_name(&member_header, name, long_name))

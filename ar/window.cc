@@ -16,7 +16,9 @@
 
 namespace {
 
-constexpr size_t WINDOW_SIZE = 1 << 20;
+// Bytes the kernel copies in are read back while they are still near the
+// core: over many small members 128 KiB did a few per cent better than 1 MiB.
+constexpr size_t WINDOW_SIZE = 1 << 17;
 constexpr size_t WINDOW_START = 512;
 constexpr size_t WINDOW_HEADER = 128;
 // A window that served this many reads was worth its size.
@@ -38,17 +40,12 @@ void window_drop()
     window_hits = 0;
 }
 
-ssize_t window_read(void *buf, size_t len, off_t offset)
+namespace {
+
+// Refills the window at offset with at least len bytes where the archive
+// has them; how many it then holds there, or -1.
+ssize_t refill(size_t len, off_t offset)
 {
-    off_t window_end = window_at + static_cast<off_t>(window_length);
-    if (window_valid && offset >= window_at && len <= window_length &&
-        offset <= window_end - static_cast<off_t>(len)) {
-        memcpy(buf, window + (offset - window_at), len);
-        ++window_hits;
-        return static_cast<ssize_t>(len);
-    }
-    if (len > WINDOW_SIZE)
-        return view_fetch(static_cast<char *>(buf), len, offset);
     if (!window_valid)
         window_ahead = WINDOW_START;
     else if (window_hits >= WINDOW_WELL_USED)
@@ -67,6 +64,42 @@ ssize_t window_read(void *buf, size_t len, off_t offset)
     window_valid = true;
     window_at = offset;
     window_length = static_cast<size_t>(n);
+    return n;
+}
+
+// Whether the window holds the len bytes at offset whole.
+inline bool holds(size_t len, off_t offset)
+{
+    return window_valid && offset >= window_at && len <= window_length &&
+           offset - window_at <= static_cast<off_t>(window_length - len);
+}
+
+}  // namespace
+
+const char *window_bytes(size_t len, off_t offset, ssize_t *got)
+{
+    if (holds(len, offset)) {
+        ++window_hits;
+        *got = static_cast<ssize_t>(len);
+        return window + (offset - window_at);
+    }
+    ssize_t n = refill(len, offset);
+    *got = n < 0 ? -1 : std::min(static_cast<ssize_t>(len), n);
+    return window;
+}
+
+ssize_t window_read(void *buf, size_t len, off_t offset)
+{
+    if (holds(len, offset)) {
+        memcpy(buf, window + (offset - window_at), len);
+        ++window_hits;
+        return static_cast<ssize_t>(len);
+    }
+    if (len > WINDOW_SIZE)
+        return view_fetch(static_cast<char *>(buf), len, offset);
+    ssize_t n = refill(len, offset);
+    if (n < 0)
+        return -1;
     size_t got = std::min(len, window_length);
     memcpy(buf, window, got);
     return static_cast<ssize_t>(got);
