@@ -192,12 +192,6 @@ int header_read(Archive *ar)
     bad_format();
 }
 
-void member_skip(Archive *ar)
-{
-    const MemberHeader &h = member_header;
-    ar->cursor += static_cast<off_t>(h.data_size) + ((h.data_size + h.long_name_len) & 1);
-}
-
 off_t member_skip_checked(Archive *ar, bool *pad_is_newline)
 {
     const MemberHeader &h = member_header;

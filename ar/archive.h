@@ -75,7 +75,11 @@ int header_read(Archive *ar);
 
 // Moves the read position past the current member, as far as its header
 // says, whether or not its data is there.
-void member_skip(Archive *ar);
+inline void member_skip(Archive *ar)
+{
+    const MemberHeader &h = member_header;
+    ar->cursor += static_cast<off_t>(h.data_size) + ((h.data_size + h.long_name_len) & 1);
+}
 
 // Checks that the data and pad byte of the member just read lie within the
 // archive, as a copy would need them, and moves the read position past it.
