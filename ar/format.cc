@@ -233,7 +233,19 @@ MemberFields header_fields(const MemberHeader &h)
 
 int32_t header_date(const MemberHeader &h)
 {
-    return field_of(h.raw + 16, 12, 10);
+    // Dates since 1973 have ten digits: eight at once, then the rest one by
+    // one, as field_of reads them.
+    const char *field = h.raw + 16;
+    uint64_t v;
+    if (word_digits(field_word(field, 8), 10, &v) != 8)
+        return field_of(field, 12, 10);
+    for (int n = 8; n < 12; ++n) {
+        unsigned digit = static_cast<unsigned char>(field[n]) - static_cast<unsigned>('0');
+        if (digit > 9)
+            break;
+        v = v * 10 + digit;
+    }
+    return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
 }
 
 bool header_take_long_name(MemberHeader *h, const char *name, int32_t len)

@@ -37,6 +37,7 @@
 #include "ar/options.h"
 #include "ar/read_output.h"
 #include "ar/view.h"
+#include "ar/window.h"
 #include "support/mem.h"
 #include "support/platform.h"
 
@@ -128,6 +129,25 @@ bool fault_is_change()
     fail_message("%s: changed while being read", archive_path);
 }
 
+// Copies n bytes (none where n is not positive) as pieces of known length,
+// which for the few bytes of small members is quicker than a call.
+inline void copy_short(char *to, const char *from, ssize_t n)
+{
+    if (n > 16) {
+        memcpy(to, from, static_cast<size_t>(n));
+    } else if (n >= 8) {
+        memcpy(to, from, 8);
+        memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        memcpy(to, from, 4);
+        memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
 // Copies the current member's count data bytes at the cursor to standard
 // output (out) or to the file fd, and passes its pad byte. Small members
 // for standard output are gathered; other data goes in pieces, each read,
@@ -144,8 +164,13 @@ bool data_out(Archive *ar, int64_t count, OutputBuffer *out, int fd, const char 
         if (out->halted)
             return false;
         char *to = out->data + out->length;
-        ssize_t got = want <= GATHERED_MEMBER_MAX ? archive_read(ar, to, want, ar->cursor)
-                                                  : view_fetch(to, want, ar->cursor);
+        ssize_t got;
+        if (want <= GATHERED_MEMBER_MAX) {
+            const char *from = window_bytes(want, ar->cursor, &got);
+            copy_short(to, from, got);
+        } else {
+            got = view_fetch(to, want, ar->cursor);
+        }
         // A short read of a regular file is its end, or a change.
         if (got < static_cast<ssize_t>(want)) {
             if (fault_is_change())
