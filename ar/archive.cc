@@ -177,6 +177,24 @@ HeaderRead header_next(Archive *ar)
     return HeaderRead::member;
 }
 
+bool header_next_held(Archive *ar)
+{
+    const char *raw = window_held(HEADER_SIZE, ar->cursor);
+    if (raw == nullptr)
+        return false;
+    int long_name = header_parse(raw, &member_header);
+    if (long_name < 0)
+        return false;
+    if (long_name > 0) {
+        const char *name = window_held(static_cast<size_t>(long_name), ar->cursor + HEADER_SIZE);
+        if (name == nullptr || !header_take_long_name(&member_header, name, long_name))
+            return false;
+    }
+    ar->member_start = ar->cursor;
+    ar->cursor += HEADER_SIZE + long_name;
+    return true;
+}
+
 int header_read(Archive *ar)
 {
     switch (header_next(ar)) {

@@ -67,6 +67,11 @@ enum class HeaderRead {
 // (the readers, which first look whether the archive changed).
 HeaderRead header_next(Archive *ar);
 
+// header_next where the read-ahead window holds the header and its long
+// name whole and they describe a member: true then; otherwise false, and
+// the cursor has not moved.
+bool header_next_held(Archive *ar);
+
 // Forgets what the read-ahead window holds: the archive's bytes are about
 // to change.
 void archive_forget_window();

@@ -36,5 +36,16 @@ inline const char *window_bytes(size_t len, off_t offset, ssize_t *got)
     return window_refill_bytes(len, offset, got);
 }
 
+// The len bytes at offset where the window holds them whole, or null; the
+// window is not refilled.
+inline const char *window_held(size_t len, off_t offset)
+{
+    WindowSpan &w = window_span;
+    if (offset < w.at || offset + static_cast<off_t>(len) > w.end)
+        return nullptr;
+    ++w.hits;
+    return w.data + (offset - w.at);
+}
+
 // Forgets what the window holds: the bytes it would serve may be others now.
 void window_drop();
