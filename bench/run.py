@@ -789,7 +789,9 @@ def file_system(kind, where):
     if os.geteuid() != 0:
         raise SystemExit("--fs needs root (a loop device and a mount)")
     mkfs = {"ext4": ["mkfs.ext4", "-q", "-F"], "xfs": ["mkfs.xfs", "-q", "-f", "-m", "reflink=1"],
-            "btrfs": ["mkfs.btrfs", "-q", "-f"]}[kind]
+            "btrfs": ["mkfs.btrfs", "-q", "-f"],
+            # Whole-second times (bench/readers.py).
+            "ext4-128": ["mkfs.ext4", "-q", "-F", "-I", "128"], "ext2": ["mkfs.ext2", "-q", "-F"]}[kind]
     fd, image = tempfile.mkstemp(prefix="arbench-%s." % kind, suffix=".img", dir=where)
     os.close(fd)
     mnt = tempfile.mkdtemp(prefix="arbench-%s." % kind, dir=where)

@@ -13,6 +13,7 @@
 //
 // And -p into a pipe that is drained only after a writer ran gets the old
 // bytes or fails, never the writer's.
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -20,7 +21,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <regex>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -109,11 +109,16 @@ std::vector<std::pair<long long, long long>> preads_of(const std::vector<std::st
     o.cwd = cwd;
     run(argv, o);
     std::vector<std::pair<long long, long long>> reads;
-    std::regex line(R"(pread64\(\d+, .*, \d+, (\d+)\)\s+=\s+(\d+))");
+    // pread64(3, "...", 4096, 8192) = 4096: the offset is the last
+    // argument, the result what follows the last ") = ".
     for (const std::string &l : split_lines(read_file(log))) {
-        std::smatch m;
-        if (std::regex_search(l, m, line))
-            reads.push_back({std::stoll(m[1]), std::stoll(m[2])});
+        size_t close = l.rfind(") = ");
+        if (l.compare(0, 8, "pread64(") != 0 || close == std::string::npos ||
+            !isdigit(static_cast<unsigned char>(l[close + 4])))
+            continue;
+        size_t comma = l.rfind(", ", close);
+        reads.push_back({std::stoll(l.substr(comma + 2, close - comma - 2)),
+                         std::stoll(l.substr(close + 4))});
     }
     unlink(log.c_str());
     return reads;
