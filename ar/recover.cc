@@ -30,6 +30,13 @@
 // it, and a reader reads the old archive through the journal. A reader
 // undoes only through a descriptor of its own, opened for writing, locked,
 // and proven the same file as the one it looked at.
+//
+// A writer looks under the archive's lock, so what it sees stays put. A
+// reader looks without it: by the time it acts, the change it saw may have
+// ended and another begun. So a reader acts on nothing it saw unlocked.
+// Before it writes (undoes, or removes a spent journal) it takes the lock
+// and looks again under it; before it ends the run for what it saw, it
+// looks a second time, and goes by that look where the archive moved on.
 #include "ar/recover.h"
 
 #include <cerrno>
@@ -152,10 +159,15 @@ Step read_through(Recovery *r, Journal *j, off_t length)
     return read_as(r, length, false);
 }
 
+// What undo_fd gives a reader the moment it has taken the lock: what it saw
+// came before, and the row is to look again.
+constexpr int LOOK_AGAIN = -2;
+
 // The descriptor that undoes: a writer's own, or a reader's second one,
 // opened for writing and locked, the same file as the one looked at (both
 // descriptors are open, so the inode cannot have been reused meanwhile).
-// -1 where a reader cannot have one.
+// -1 where a reader cannot have one; LOOK_AGAIN when a reader has just
+// taken it.
 int undo_fd(Recovery *r)
 {
     if (writes(*r))
@@ -172,7 +184,28 @@ int undo_fd(Recovery *r)
         return -1;
     }
     r->rw = rw;
-    return rw;
+    return LOOK_AGAIN;
+}
+
+// Whether what a reader saw without the lock is out of date: the archive's
+// stamp or its first bytes are no longer the ones it looked at. Under the
+// lock nothing moves.
+bool look_moved(const Recovery &r)
+{
+    if (writes(r) || r.rw >= 0)
+        return false;
+    struct stat st;
+    char first[MAGIC_SIZE];
+    if (fstat(r.fd, &st) != 0)
+        return false;
+    ssize_t got;
+    do {
+        got = pread(r.fd, first, sizeof first, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return false;
+    return !same_stamp(stamp_of(&st), stamp_of(&r.st)) || (got < MAGIC_SIZE) != r.short_file ||
+           memcmp(first, r.first, static_cast<size_t>(got)) != 0;
 }
 
 // The file under a journal's name as this run may use it: one it may not
@@ -220,7 +253,14 @@ Step whole_archive(Recovery *r)
         return read_as(r, r->st.st_size, false);
     }
     if (look == JournalLook::creation || journal_names(&j, r->fd, &r->st)) {
-        // Spent: it saves nothing, or its very archive has no mark.
+        // Spent: it saves nothing, or its very archive has no mark. Only
+        // under the lock is that known: a reader's look may be older than a
+        // change that began, marked and stopped since.
+        int fd = undo_fd(r);
+        if (fd < 0) {
+            journal_close(&j);
+            return fd == LOOK_AGAIN ? Step::again : read_as(r, r->st.st_size, false);
+        }
         remove_found(&j);
         return Step::again;
     }
@@ -273,15 +313,20 @@ bool length_fits(const Journal &j, off_t size)
 
 Step change_stopped(Recovery *r)
 {
-    if (r->journal_path == nullptr)
-        fail_message("%s: an unfinished change; its journal is not beside this name",
-                     archive_path);
     Journal j;
-    JournalLook look = journal_of_mark(*r, &j);
-    if (look == JournalLook::none)
+    JournalLook look = r->journal_path != nullptr ? journal_of_mark(*r, &j) : JournalLook::none;
+    if (look == JournalLook::none) {
+        // A change that ended since the look takes its journal with it.
+        if (look_moved(*r))
+            return Step::again;
         fail_message("%s: an unfinished change; its journal is not beside this name",
                      archive_path);
+    }
     if (look == JournalLook::untrusted) {
+        if (look_moved(*r)) {
+            journal_close(&j);
+            return Step::again;
+        }
         // Trusting it for root would let anyone who can read the mark
         // decide what another user's archive becomes.
         unsigned long journal_owner = j.owner;
@@ -301,6 +346,12 @@ Step change_stopped(Recovery *r)
         // Its maker is at work: the journal holds the old bytes.
         return read_through(r, &j, j.old_length);
     }
+    // Its maker is gone, maybe since the look: its change may have ended.
+    int fd = undo_fd(r);
+    if (fd == LOOK_AGAIN || (fd < 0 && look_moved(*r))) {
+        journal_close(&j);
+        return Step::again;
+    }
     if (look == JournalLook::damaged || !length_fits(j, r->st.st_size) ||
         !journal_data_intact(&j)) {
         char path[PATH_MAX];
@@ -308,7 +359,6 @@ Step change_stopped(Recovery *r)
         journal_close(&j);
         fail_message("%s: the journal of %s is damaged, left alone", path, archive_path);
     }
-    int fd = undo_fd(r);
     if (fd < 0)
         return read_through(r, &j, j.old_length);
     if (!undo_from_journal(fd, &j, r->first))
@@ -328,8 +378,10 @@ bool archive_busy(const Recovery &r)
     return errno == EWOULDBLOCK;
 }
 
-[[noreturn]] void change_without_journal(const Recovery &r)
+Step change_without_journal(const Recovery &r)
 {
+    if (look_moved(r))
+        return Step::again;
     if (archive_busy(r))
         fail_message("%s: changed while being read", archive_path);
     fail_message("%s: a change without a journal stopped part-way; the archive may be damaged",
@@ -379,6 +431,8 @@ void report_not_an_archive(const Recovery &r)
 // which is ranlib's business.
 Step not_an_archive(Recovery *r)
 {
+    if (look_moved(*r))
+        return Step::again;
     if (r->role != Role::ranlib)
         report_not_an_archive(*r);
     r->found->opening = Opening::other;
@@ -394,6 +448,8 @@ Step append_stopped(Recovery *r)
     // A reader that cannot undo (the append's maker is at work) reads what
     // lies before the append, and changes nothing.
     int fd = undo_fd(r);
+    if (fd == LOOK_AGAIN)
+        return Step::again;
     if (fd < 0)
         return read_as(r, length, true);
     if (!append_proven(*r, length))
@@ -430,7 +486,8 @@ void recover(int fd, const char *journal_path, Role role, Found *found)
             step = change_stopped(&r);
             break;
         case Opening::unjournaled:
-            change_without_journal(r);
+            step = change_without_journal(r);
+            break;
         case Opening::append:
             step = append_stopped(&r);
             break;

@@ -3,7 +3,7 @@
 
     bench/run.py [AR] [--rounds N] [--dir DIR] [--keep] [--only TEXT]
                  [--label TEXT] [--out FILE] [--scaling-out FILE] [--no-sync]
-                 [--fs ext4|xfs|btrfs] [--no-extras]
+                 [--fs ext4|xfs|btrfs] [--no-extras] [--busy-build]
 
 AR is the ar binary to measure (default build/bin/ar under the project
 root); nothing is built here except the small measuring helper
@@ -56,7 +56,8 @@ and unless --only too:
   - the busy build: 48 writers, each putting its own two 1 MiB members into
     one archive eight times with -rcS at once: the wall time, and (under
     strace, timing the flock calls) the median and the longest wait of a
-    run for the lock;
+    run for the lock, the longest set against a first-come share (the wall
+    time of one round of all writers); --busy-build runs it alone;
   - a reader beside a writer: -t of the library while -d of its first
     member (and -q of it again) runs over and over, against -t alone.
 
@@ -701,6 +702,26 @@ def busy_build(ar, scratch, strace, writers=48, rounds=8, size=1 << 20):
     return wall, waits
 
 
+def busy_build_lines(ar, scratch, strace, writers=48, rounds=8):
+    """The report of the busy build. A first-come share is the wait of a
+    writer served in the order of arrival behind every other writer once:
+    the wall time of one round of all writers."""
+    sys.stderr.write("  the busy build\n")
+    wall, waits = busy_build(ar, scratch, strace, writers, rounds)
+    line = ("Busy build: %d writers, each putting its own two 1 MiB members into one "
+            "archive %d times with -rcS, all at once (%d runs, none failed): %.2f s wall" %
+            (writers, rounds, writers * rounds, wall / 1e9))
+    if waits:
+        share = wall / 1e9 / rounds
+        longest = max(waits)
+        line += ("; a run waited for the lock %.2f s at the median, %.2f s at the longest "
+                 "(strace -T of flock and the queue's fcntl); the first-come share (the wall "
+                 "time of one round) %.2f s, the longest wait %.2f of it; target <= 2: %s" % (
+                     statistics.median(waits), longest, share, longest / share,
+                     "pass" if longest <= 2 * share else "FAIL"))
+    return ["", line]
+
+
 def reader_beside_writer(runner, ar, w, rounds):
     """-t of the library alone and while -d of its first member and -q of
     it again run over and over: (alone ns, beside ns, listings that ended
@@ -748,14 +769,7 @@ def extras(runner, ar, wl, w, scratch, rounds, strace, full):
         lines += eatmydata_rows(runner, writing, rounds, eat)
     if not full:
         return lines
-    sys.stderr.write("  the busy build\n")
-    wall, waits = busy_build(ar, scratch, strace)
-    lines += ["", "Busy build: 48 writers, each putting its own two 1 MiB members into one "
-              "archive eight times with -rcS, all at once (384 runs, none failed): %.2f s wall" %
-              (wall / 1e9)]
-    if waits:
-        lines[-1] += ("; a run waited for the lock %.2f s at the median, %.2f s at the "
-                      "longest (strace -T of flock and the queue's fcntl)" % (statistics.median(waits), max(waits)))
+    lines += busy_build_lines(ar, scratch, strace)
     sys.stderr.write("  a reader beside a writer\n")
     alone, beside, failed = reader_beside_writer(runner, ar, w, rounds)
     lines += ["", "A reader beside a writer: -t of the library %.2f ms alone, %.2f ms while "
@@ -775,7 +789,9 @@ def file_system(kind, where):
     if os.geteuid() != 0:
         raise SystemExit("--fs needs root (a loop device and a mount)")
     mkfs = {"ext4": ["mkfs.ext4", "-q", "-F"], "xfs": ["mkfs.xfs", "-q", "-f", "-m", "reflink=1"],
-            "btrfs": ["mkfs.btrfs", "-q", "-f"]}[kind]
+            "btrfs": ["mkfs.btrfs", "-q", "-f"],
+            # Whole-second times (bench/readers.py).
+            "ext4-128": ["mkfs.ext4", "-q", "-F", "-I", "128"], "ext2": ["mkfs.ext2", "-q", "-F"]}[kind]
     fd, image = tempfile.mkstemp(prefix="arbench-%s." % kind, suffix=".img", dir=where)
     os.close(fd)
     mnt = tempfile.mkdtemp(prefix="arbench-%s." % kind, dir=where)
@@ -829,6 +845,8 @@ def main():
     p.add_argument("--fs", choices=("ext4", "xfs", "btrfs"),
                    help="make the scratch directory a file system of this kind on a loop "
                         "device (root)")
+    p.add_argument("--busy-build", action="store_true",
+                   help="run the busy build alone (48 writers into one archive)")
     p.add_argument("--no-extras", action="store_true",
                    help="leave out the eatmydata rows, the busy build and the reader beside "
                         "a writer")
@@ -861,6 +879,9 @@ def measure_in(args, ar, tools, strace, base_dir, report_dir):
     try:
         measure = build_helper(scratch, "measure")
         tools["walk"] = build_helper(scratch, "walk")
+        if args.busy_build:
+            print("\n".join(busy_build_lines(ar, scratch, strace)[1:]))
+            return 0
         w = os.path.join(scratch, "w")
         sys.stderr.write("generating workloads in %s\n" % w)
         total = gen.generate(w)

@@ -11,8 +11,10 @@
 //   an append came and went                          the old archive's output
 //   one came and went, another is under way          the old archive's output
 //
-// And -p into a pipe that is drained only after a writer ran gets the old
-// bytes or fails, never the writer's.
+// A reader whose first look is out of date by the time it acts goes by the
+// archive as it is then. And -p into a pipe that is drained only after a
+// writer ran gets the old bytes or fails, never the writer's.
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -20,7 +22,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <regex>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -109,11 +110,18 @@ std::vector<std::pair<long long, long long>> preads_of(const std::vector<std::st
     o.cwd = cwd;
     run(argv, o);
     std::vector<std::pair<long long, long long>> reads;
-    std::regex line(R"(pread64\(\d+, .*, \d+, (\d+)\)\s+=\s+(\d+))");
+    // pread64(3, "...", 4096, 8192) = 4096: the offset is the last
+    // argument, the result what follows the last " = " (strace pads short
+    // lines before it).
     for (const std::string &l : split_lines(read_file(log))) {
-        std::smatch m;
-        if (std::regex_search(l, m, line))
-            reads.push_back({std::stoll(m[1]), std::stoll(m[2])});
+        size_t equals = l.rfind(" = ");
+        size_t close = equals == std::string::npos ? equals : l.rfind(')', equals);
+        if (l.compare(0, 8, "pread64(") != 0 || close == std::string::npos ||
+            !isdigit(static_cast<unsigned char>(l[equals + 3])))
+            continue;
+        size_t comma = l.rfind(", ", close);
+        reads.push_back({std::stoll(l.substr(comma + 2, close - comma - 2)),
+                         std::stoll(l.substr(equals + 3))});
     }
     unlink(log.c_str());
     return reads;
@@ -334,5 +342,120 @@ INSTANTIATE_TEST_SUITE_P(AWriterRanMeanwhile, PrintIntoAPipe,
                                            PipeCase{"DeleteTheFirstMember", {"-dS", "lib.a", "m0.o"}, false},
                                            PipeCase{"Append", {"-qS", "lib.a", "new.o"}, true}),
                          ByLabel());
+
+// A reader held right after its first look at the archive's first bytes,
+// while a writer's change ends, or dies, before the reader acts on what it
+// saw. What it saw without the lock is out of date by then: a reader that
+// acted on it would cut off a finished append, call a whole archive no
+// archive, miss a journal that went with its ended change, or remove the
+// journal of a change that began and stopped since, which is the only copy
+// of the old bytes. It must go by the archive as it is when it acts.
+struct StaleCase : Labelled {
+    std::vector<std::string> change;  // held with its mark written
+    bool reader_first;                // the reader's look comes before the mark
+    bool killed;                      // the writer dies held; otherwise it ends
+    std::vector<std::string> after;   // a whole change before the reader goes on
+};
+
+class StaleLook : public ::testing::TestWithParam<StaleCase> {};
+
+TEST_P(StaleLook, TheReaderGoesByTheArchiveAsItIsWhenItActs)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    const StaleCase &c = GetParam();
+    TempDir tmp;
+    const std::string work = tmp / "work";
+    make_dirs(work + "/v");
+    write_file(work + "/lib.a", archive_bytes(start_members()));
+    write_file(work + "/v/big.o", filler(10000, 9));
+    write_file(work + "/new.o", filler(3000, 8));
+    const std::string archive = work + "/lib.a";
+    const std::string old_bytes = read_file(archive);
+    // The archive the run ends with, and what -p gives for it.
+    std::string want_bytes = old_bytes, want_output;
+    {
+        TempDir scratch;
+        make_dirs(scratch / "v");
+        write_file(scratch / "lib.a", old_bytes);
+        write_file(scratch / "v/big.o", read_file(work + "/v/big.o"));
+        write_file(scratch / "new.o", read_file(work + "/new.o"));
+        if (!c.killed) {
+            ASSERT_EQ(ar(scratch, c.change).r.status, 0);
+            if (!c.after.empty()) {
+                ASSERT_EQ(ar(scratch, c.after).r.status, 0);
+            }
+            want_bytes = read_file(scratch / "lib.a");
+        }
+        write_file(scratch / "lib.a", want_bytes);
+        Ran p = ar(scratch, {"-p", "lib.a"});
+        ASSERT_EQ(p.r.status, 0) << p.text();
+        want_output = p.r.out;
+    }
+    std::vector<std::pair<long long, long long>> reads = preads_of({"-p", "lib.a"}, archive, work);
+    ASSERT_FALSE(reads.empty());
+    ASSERT_EQ(reads[0], (std::pair<long long, long long>{0, 8})) << "the first read is not the look";
+
+    int null_fd = open("/dev/null", O_WRONLY);
+    std::string out_path = tmp / "reader.out", err_path = tmp / "reader.err";
+    int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string reader_log = tmp / "reader.log", writer_log = tmp / "writer.log";
+    pid_t reader_strace = -1, stopped_reader = -1, writer_strace = -1, stopped_writer = -1;
+    auto hold_reader = [&] {
+        reader_strace = start_program({"/usr/bin/strace", "-qq", "-o", reader_log, "-P", archive,
+                                       "-e", "trace=pread64", "-e",
+                                       "inject=pread64:signal=SIGSTOP:when=1", TEST_AR, "-p",
+                                       archive},
+                                      work, out_fd, err_fd);
+        stopped_reader = wait_for_strace_stop(reader_strace, reader_log);
+    };
+    auto hold_writer = [&] {
+        // Stopped after the sync of its mark, the lock held.
+        std::vector<std::string> writer = {"/usr/bin/strace", "-qq", "-o", writer_log, "-P",
+                                           "lib.a", "-e", "trace=fdatasync", "-e",
+                                           "inject=fdatasync:signal=SIGSTOP:when=1", TEST_AR};
+        writer.insert(writer.end(), c.change.begin(), c.change.end());
+        writer_strace = start_program(writer, work, null_fd, null_fd);
+        stopped_writer = wait_for_strace_stop(writer_strace, writer_log);
+    };
+    if (c.reader_first) {
+        hold_reader();
+        hold_writer();
+    } else {
+        hold_writer();
+        hold_reader();
+    }
+    close(null_fd);
+    close(out_fd);
+    close(err_fd);
+    ASSERT_GT(stopped_reader, 0) << "the reader never reached its hold";
+    ASSERT_GT(stopped_writer, 0) << "the writer never reached its hold";
+    ASSERT_NE(read_file(archive).substr(0, 8), "!<arch>\n") << "the writer's mark is not there";
+    kill(stopped_writer, c.killed ? SIGKILL : SIGCONT);
+    int writer_status = exit_status(writer_strace);
+    if (!c.killed) {
+        ASSERT_EQ(writer_status, 0) << "the writer failed";
+    }
+    if (!c.after.empty()) {
+        Ran a = ar_at(work, c.after);
+        ASSERT_EQ(a.r.status, 0) << a.text();
+    }
+    kill(stopped_reader, SIGCONT);
+    EXPECT_EQ(exit_status(reader_strace), 0);
+    EXPECT_EQ(read_file(err_path), "");
+    EXPECT_TRUE(read_file(out_path) == want_output) << "not what the archive holds";
+    EXPECT_TRUE(read_file(archive) == want_bytes) << hex(read_file(archive).substr(0, 8));
+    EXPECT_EQ(list_dir(work), (std::vector<std::string>{"lib.a", "new.o", "v"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldAfterItsLook, StaleLook,
+    ::testing::Values(
+        StaleCase{"AppendEnded", APPEND, false, false, {}},
+        StaleCase{"AppendEndedThenADelete", APPEND, false, false, {"-dS", "lib.a", "a.o"}},
+        StaleCase{"ChangeEnded", REPLACE, false, false, {}},
+        StaleCase{"ChangeBeganAndDied", REPLACE, true, true, {}}),
+    ByLabel());
 
 }  // namespace
