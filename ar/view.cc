@@ -336,7 +336,10 @@ ssize_t view_fetch(char *buf, size_t len, off_t offset)
     ssize_t n = read_at(view.fd, buf, len, offset);
     if (n < 0)
         return -1;
-    note_range(offset, offset + n);
+    // All that was asked counts as read, also what a short read found
+    // missing: the end of the file is something the reader saw, and a
+    // change that cut it there is one to read through.
+    note_range(offset, end);
     if (view.depth == 0)
         return n;
     // The old archive may reach past the file's end: what a change cut off

@@ -458,4 +458,80 @@ INSTANTIATE_TEST_SUITE_P(
         StaleCase{"ChangeBeganAndDied", REPLACE, true, true, {}}),
     ByLabel());
 
+// A reader that has put out a piece of a large member and reads the next
+// one while a writer's change, under way, has cut the archive short behind
+// it (the writer held after its delete is written, before its commit): the
+// read comes up short, and the look that follows finds the change's
+// journal. The bytes it asked for are among those the journal keeps, so the
+// reader reads them again through it, and gives the old archive's output.
+struct CutCase : Labelled {
+    std::vector<std::string> args;  // "lib.a" stands for the archive
+};
+
+class CutShort : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutShort, AReadPastTheNewEndIsReadThroughTheJournal)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    const CutCase &c = GetParam();
+    TempDir tmp;
+    const std::string work = tmp / "work", xdir = tmp / "x";
+    make_dirs(work);
+    make_dirs(xdir);
+    const std::string a = filler(1 << 20, 4), b = filler(101, 5);
+    const std::string archive = work + "/lib.a";
+    write_file(archive, archive_bytes({{"a.o", a}, {"b.o", b}}));
+    const std::vector<std::string> change = {"-dS", "lib.a", "a.o"};
+    const std::string want_bytes = archive_bytes({{"b.o", b}});
+
+    int null_fd = open("/dev/null", O_WRONLY);
+    std::string out_path = tmp / "reader.out", err_path = tmp / "reader.err";
+    int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string reader_log = tmp / "reader.log", writer_log = tmp / "writer.log";
+    // The reader stopped after it wrote a.o's first piece, before it reads
+    // the next.
+    std::vector<std::string> reader = {"/usr/bin/strace", "-qq", "-o", reader_log, "-e",
+                                       "trace=write", "-e", "inject=write:signal=SIGSTOP:when=1"};
+    for (const std::string &arg : with_archive(c.args, archive))
+        reader.push_back(arg);
+    pid_t reader_strace = start_program(reader, xdir, out_fd, err_fd);
+    pid_t stopped_reader = wait_for_strace_stop(reader_strace, reader_log);
+    // The writer stopped at its commit's sync, the archive cut to b.o.
+    std::vector<std::string> writer = {"/usr/bin/strace", "-qq", "-o", writer_log, "-P",
+                                       "lib.a", "-e", "trace=fdatasync", "-e",
+                                       "inject=fdatasync:signal=SIGSTOP:when=2", TEST_AR};
+    writer.insert(writer.end(), change.begin(), change.end());
+    pid_t writer_strace = start_program(writer, work, null_fd, null_fd);
+    pid_t stopped_writer = wait_for_strace_stop(writer_strace, writer_log);
+    close(null_fd);
+    close(out_fd);
+    close(err_fd);
+    ASSERT_GT(stopped_reader, 0) << "the reader never reached its hold";
+    ASSERT_GT(stopped_writer, 0) << "the writer never reached its hold";
+    struct stat st;
+    ASSERT_EQ(stat(archive.c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, static_cast<off_t>(want_bytes.size())) << "the archive is not cut yet";
+
+    kill(stopped_reader, SIGCONT);
+    EXPECT_EQ(exit_status(reader_strace), 0);
+    EXPECT_EQ(read_file(err_path), "");
+    kill(stopped_writer, SIGCONT);
+    EXPECT_EQ(exit_status(writer_strace), 0) << "the writer failed";
+    EXPECT_TRUE(read_file(archive) == want_bytes);
+    if (c.args[0] == "-x") {
+        EXPECT_EQ(list_dir(xdir), (std::vector<std::string>{"a.o", "b.o"}));
+        EXPECT_TRUE(read_file(xdir + "/a.o") == a) << "a.o is not the old member";
+        EXPECT_TRUE(read_file(xdir + "/b.o") == b);
+    } else {
+        EXPECT_TRUE(read_file(out_path) == a + b) << "not the old archive's output";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ADeleteUnderWay, CutShort,
+                         ::testing::Values(CutCase{"Print", {"-p", "lib.a"}},
+                                           CutCase{"Extract", {"-x", "lib.a"}}),
+                         ByLabel());
+
 }  // namespace
