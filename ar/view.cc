@@ -165,8 +165,11 @@ bool see_afresh()
         view.length = st.st_size;
         return true;
     }
-    if (opening == Opening::append && value >= MAGIC_SIZE &&
-        value <= static_cast<uint64_t>(st.st_size)) {
+    // The mark may be younger than the length: an append that began
+    // after the fstat began where the one before it ended, past that
+    // length. Only appends write this mark, and the file is not cut below
+    // where one began until it ends.
+    if (opening == Opening::append && value >= MAGIC_SIZE) {
         view.length = static_cast<off_t>(value);
         return true;
     }
@@ -229,9 +232,9 @@ Look look_now()
     // Appends alone write only behind the old end: one under way from the
     // length read or beyond, or appends that came and went. The count, read
     // last, tells that no change in place began since the old archive was
-    // seen.
-    bool appended = (opening == Opening::append && value >= static_cast<uint64_t>(view.length) &&
-                     value <= static_cast<uint64_t>(now.size)) ||
+    // seen. (An append under way may have begun after the fstat, where the
+    // one before it ended: its mark's length can be past now.size.)
+    bool appended = (opening == Opening::append && value >= static_cast<uint64_t>(view.length)) ||
                     (opening == Opening::magic && look == JournalLook::none &&
                      now.size >= view.length);
     if (top == nullptr && appended && count_unmoved())

@@ -534,4 +534,99 @@ INSTANTIATE_TEST_SUITE_P(ADeleteUnderWay, CutShort,
                                            CutCase{"Extract", {"-x", "lib.a"}}),
                          ByLabel());
 
+// An append that begins between the two halves of a reader's look, after
+// its fstat and before its read of the archive's first bytes, where an
+// append under way at the fstat ended: the mark's length lies past the
+// length the fstat gave. It is an append all the same, behind the old end, and the reader,
+// which has made a file already, goes on and gives the old archive.
+TEST(AppendBesideALook, AMarkYoungerThanTheLooksLengthIsAnAppend)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    TempDir tmp;
+    const std::string work = tmp / "work", xdir = tmp / "x";
+    make_dirs(work);
+    make_dirs(xdir);
+    const std::vector<Member> members = start_members();
+    const std::string archive = work + "/lib.a";
+    write_file(archive, archive_bytes(members));
+    write_file(work + "/new.o", filler(3000, 8));
+    const std::vector<std::string> append = {"-qS", "lib.a", "new.o"};
+
+    // The reader is stopped twice: after its first write (a.o's first
+    // piece, into its file), until a first append has written its mark;
+    // then after the fstat of its next look, which finds the archive
+    // written but not yet grown, while that append ends and a second one
+    // writes its mark. Its fstats are counted in a run beforehand, up to
+    // that look's.
+    std::string log = tmp / "count.log";
+    std::vector<std::string> counted = {"/usr/bin/strace", "-qq", "-y", "-o", log, "-e",
+                                        "trace=fstat,newfstatat,write", "-e", "signal=none",
+                                        TEST_AR, "-x", archive};
+    RunOptions o;
+    o.cwd = xdir;
+    ASSERT_EQ(run(counted, o).status, 0);
+    int hold = 0, fstats = 0;
+    bool written = false;
+    for (const std::string &l : split_lines(read_file(log))) {
+        if (l.compare(0, 6, "write(") == 0)
+            written = true;
+        if (l.compare(0, 6, "fstat(") != 0 && l.compare(0, 11, "newfstatat(") != 0)
+            continue;
+        ++fstats;
+        if (written && l.find("(3<" + archive + ">") != std::string::npos) {
+            hold = fstats;
+            break;
+        }
+    }
+    ASSERT_GT(hold, 0) << "no look after the first write:\n" << read_file(log);
+    for (const std::string &n : list_dir(xdir))
+        unlink((xdir + "/" + n).c_str());
+
+    int null_fd = open("/dev/null", O_WRONLY);
+    std::string out_path = tmp / "reader.out", err_path = tmp / "reader.err";
+    int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string reader_log = tmp / "reader.log";
+    pid_t reader_strace = start_program(
+        {"/usr/bin/strace", "-qq", "-o", reader_log, "-e", "trace=fstat,newfstatat,write", "-e",
+         "inject=write:signal=SIGSTOP:when=1", "-e",
+         "inject=fstat,newfstatat:signal=SIGSTOP:when=" + std::to_string(hold), TEST_AR, "-x",
+         archive},
+        xdir, out_fd, err_fd);
+    pid_t stopped_reader = wait_for_strace_stop(reader_strace, reader_log);
+    ASSERT_GT(stopped_reader, 0) << "the reader never reached its first hold";
+    // An append stopped after its mark's sync, the lock held.
+    auto held_append = [&](const std::string &log) {
+        std::vector<std::string> writer = {"/usr/bin/strace", "-qq", "-o", log, "-P", "lib.a",
+                                           "-e", "trace=fdatasync", "-e",
+                                           "inject=fdatasync:signal=SIGSTOP:when=1", TEST_AR};
+        writer.insert(writer.end(), append.begin(), append.end());
+        pid_t strace = start_program(writer, work, null_fd, null_fd);
+        return std::make_pair(strace, wait_for_strace_stop(strace, log));
+    };
+    auto [first_strace, first] = held_append(tmp / "first.log");
+    ASSERT_GT(first, 0) << "the first append never reached its hold";
+    kill(stopped_reader, SIGCONT);
+    ASSERT_EQ(wait_for_strace_stop(reader_strace, reader_log, 2), stopped_reader)
+        << "the reader never reached its look";
+    kill(first, SIGCONT);
+    ASSERT_EQ(exit_status(first_strace), 0) << "the first append failed";
+    auto [writer_strace, stopped_writer] = held_append(tmp / "second.log");
+    close(null_fd);
+    close(out_fd);
+    close(err_fd);
+    ASSERT_GT(stopped_writer, 0) << "the second append never reached its hold";
+    ASSERT_EQ(read_file(archive).substr(0, 2), "!+") << "the second append's mark is not there";
+
+    kill(stopped_reader, SIGCONT);
+    EXPECT_EQ(exit_status(reader_strace), 0);
+    EXPECT_EQ(read_file(err_path), "");
+    kill(stopped_writer, SIGCONT);
+    EXPECT_EQ(exit_status(writer_strace), 0) << "the writer failed";
+    ASSERT_EQ(list_dir(xdir), (std::vector<std::string>{"a.o", "big.o", "c.o"}));
+    for (const Member &m : members)
+        EXPECT_TRUE(read_file(xdir + "/" + m.name) == m.data) << m.name << " is not the old member";
+}
+
 }  // namespace

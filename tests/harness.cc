@@ -193,15 +193,22 @@ std::vector<pid_t> children_of(pid_t pid)
 
 }  // namespace
 
-pid_t wait_for_strace_stop(pid_t strace_pid, const std::string &log)
+pid_t wait_for_strace_stop(pid_t strace_pid, const std::string &log, int stops)
 {
+    const std::string stopped = "--- stopped by SIGSTOP ---";
     for (;;) {
         int status;
         if (waitpid(strace_pid, &status, WNOHANG) == strace_pid)
             return -1;
         std::vector<pid_t> kids = children_of(strace_pid);
-        if (!kids.empty() && file_exists(log) &&
-            read_file(log).find("--- stopped by SIGSTOP ---") != std::string::npos)
+        int seen = 0;
+        if (!kids.empty() && file_exists(log)) {
+            std::string text = read_file(log);
+            for (size_t at = text.find(stopped); at != std::string::npos;
+                 at = text.find(stopped, at + 1))
+                ++seen;
+        }
+        if (seen >= stops)
             return kids[0];
         usleep(2000);  // a state to reach, not a time to pass
     }

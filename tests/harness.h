@@ -69,8 +69,8 @@ bool strace_usable();
 // The program traced by the strace run strace_pid once strace has logged
 // (into log) that it stopped at a SIGSTOP injected at a call (strace's
 // "inject=CALL:signal=SIGSTOP:when=N"); -1 when strace ended first. SIGCONT
-// to it lets it go on.
-pid_t wait_for_strace_stop(pid_t strace_pid, const std::string &log);
+// to it lets it go on. With stops, once it has logged that many stops.
+pid_t wait_for_strace_stop(pid_t strace_pid, const std::string &log, int stops = 1);
 
 // Starts argv in the directory cwd with standard output and error on the
 // descriptors given, as a shell would (no signal blocked); returns its pid.
