@@ -47,6 +47,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "ar/change_count.h"
 #include "ar/failure.h"
 #include "ar/fileio.h"
 #include "ar/lock.h"
@@ -128,6 +129,7 @@ void remove_found(Journal *j)
 
 void look_at_archive(Recovery *r)
 {
+    r->found->count = change_count_read(r->fd);
     if (fstat(r->fd, &r->st) != 0)
         error(archive_path);
     ssize_t got;

@@ -24,6 +24,8 @@ struct Found {
     Journal journal;  // a journal whose saved bytes stand for the archive's; fd -1 for none
     bool append;      // an append is under way behind length
     FileStamp stamp;  // the archive's when it was looked at
+    int64_t count;    // its count of changes in place, read just before the
+                      // stamp (ar/change_count.h); -1: none
     uid_t owner;
 };
 

@@ -90,6 +90,25 @@ ssize_t read_at(int fd, void *buf, size_t len, off_t offset)
     return n;
 }
 
+// The archive's opening as it stands. A writer puts the magic or a mark
+// in place with one 8-byte write, but a read beside it may see part of
+// each; the first bytes count once two reads in a row agree.
+constexpr int OPENING_READS = 4;
+Opening read_opening(uint64_t *value)
+{
+    char first[MAGIC_SIZE], again[MAGIC_SIZE];
+    if (read_at(view.fd, first, sizeof first, 0) != MAGIC_SIZE)
+        return Opening::other;
+    for (int reads = 1; reads < OPENING_READS; ++reads) {
+        if (read_at(view.fd, again, sizeof again, 0) != MAGIC_SIZE)
+            return Opening::other;
+        if (memcmp(first, again, sizeof first) == 0)
+            return opening_of(first, value);
+        memcpy(first, again, sizeof first);
+    }
+    return Opening::other;
+}
+
 void note_range(off_t from, off_t to)
 {
     if (!view.reader || to <= from)
@@ -142,11 +161,8 @@ bool see_afresh()
     struct stat st;
     if (fstat(view.fd, &st) != 0)
         return false;
-    char first[MAGIC_SIZE];
     uint64_t value = 0;
-    Opening opening = Opening::other;
-    if (read_at(view.fd, first, sizeof first, 0) == MAGIC_SIZE)
-        opening = opening_of(first, &value);
+    Opening opening = read_opening(&value);
     Journal j;
     JournalLook look = view.journal_path != nullptr
                            ? journal_look(view.journal_path, view.owner, &j)
@@ -191,11 +207,8 @@ Look look_now()
     if (same_stamp(now, view.seen))
         return settle(now);
     // Something wrote the archive since the last look.
-    char first[MAGIC_SIZE];
     uint64_t value = 0;
-    Opening opening = Opening::other;
-    if (read_at(view.fd, first, sizeof first, 0) == MAGIC_SIZE)
-        opening = opening_of(first, &value);
+    Opening opening = read_opening(&value);
     Journal j;
     JournalLook look = view.journal_path != nullptr
                            ? journal_look(view.journal_path, view.owner, &j)
@@ -301,14 +314,8 @@ void view_begin(int fd, Role role, const char *journal_path, Found *found)
     view.length = found->length;
     view.owner = found->owner;
     view.seen = found->stamp;
-    view.count = -1;
-    struct stat st;
-    if (view.reader) {
-        // Read before a stamp that is still the one recovery saw.
-        view.count = change_count_read(fd);
-        if (fstat(fd, &st) != 0 || !same_stamp(stamp_of(&st), view.seen))
-            view.count = -1;
-    }
+    // Read before the stamp, by recovery.
+    view.count = view.reader ? found->count : -1;
     if (found->journal.fd >= 0) {
         view.stack[view.depth++] = found->journal;
         journal_none(&found->journal);
