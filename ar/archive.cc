@@ -154,9 +154,9 @@ void warn_creating()
 HeaderRead header_next(Archive *ar)
 {
     ar->member_start = ar->cursor;
-    // Read where the header is kept: its fields are parsed from there.
-    char *raw = member_header.raw;
-    ssize_t got = archive_read(ar, raw, HEADER_SIZE, ar->cursor);
+    // Parsed where the window holds it, which header_parse copies whole.
+    ssize_t got;
+    const char *raw = window_bytes(HEADER_SIZE, ar->cursor, &got);
     if (got == 0)
         return HeaderRead::end;
     if (got < 0)
@@ -167,8 +167,7 @@ HeaderRead header_next(Archive *ar)
     if (long_name < 0)
         return HeaderRead::bad;
     if (long_name > 0) {
-        char name[LONG_NAME_MAX];
-        got = archive_read(ar, name, static_cast<size_t>(long_name), ar->cursor + HEADER_SIZE);
+        const char *name = window_bytes(static_cast<size_t>(long_name), ar->cursor + HEADER_SIZE, &got);
         if (got < 0)
             return HeaderRead::failed;
         if (got < long_name || !header_take_long_name(&member_header, name, long_name))
@@ -176,6 +175,24 @@ HeaderRead header_next(Archive *ar)
     }
     ar->cursor += HEADER_SIZE + long_name;
     return HeaderRead::member;
+}
+
+bool header_next_held(Archive *ar)
+{
+    const char *raw = window_held(HEADER_SIZE, ar->cursor);
+    if (raw == nullptr)
+        return false;
+    int long_name = header_parse(raw, &member_header);
+    if (long_name < 0)
+        return false;
+    if (long_name > 0) {
+        const char *name = window_held(static_cast<size_t>(long_name), ar->cursor + HEADER_SIZE);
+        if (name == nullptr || !header_take_long_name(&member_header, name, long_name))
+            return false;
+    }
+    ar->member_start = ar->cursor;
+    ar->cursor += HEADER_SIZE + long_name;
+    return true;
 }
 
 int header_read(Archive *ar)
@@ -191,12 +208,6 @@ int header_read(Archive *ar)
         break;
     }
     bad_format();
-}
-
-void member_skip(Archive *ar)
-{
-    const MemberHeader &h = member_header;
-    ar->cursor += static_cast<off_t>(h.data_size) + ((h.data_size + h.long_name_len) & 1);
 }
 
 off_t member_skip_checked(Archive *ar, bool *pad_is_newline)

@@ -67,6 +67,11 @@ enum class HeaderRead {
 // (the readers, which first look whether the archive changed).
 HeaderRead header_next(Archive *ar);
 
+// header_next where the read-ahead window holds the header and its long
+// name whole and they describe a member: true then; otherwise false, and
+// the cursor has not moved.
+bool header_next_held(Archive *ar);
+
 // Forgets what the read-ahead window holds: the archive's bytes are about
 // to change.
 void archive_forget_window();
@@ -75,7 +80,11 @@ int header_read(Archive *ar);
 
 // Moves the read position past the current member, as far as its header
 // says, whether or not its data is there.
-void member_skip(Archive *ar);
+inline void member_skip(Archive *ar)
+{
+    const MemberHeader &h = member_header;
+    ar->cursor += static_cast<off_t>(h.data_size) + ((h.data_size + h.long_name_len) & 1);
+}
 
 // Checks that the data and pad byte of the member just read lie within the
 // archive, as a copy would need them, and moves the read position past it.

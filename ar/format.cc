@@ -163,6 +163,25 @@ QUICK int32_t field_of(const char *field, int width, int base)
     return field_value(field, width, base);
 }
 
+// The size field, on which the walk to the next header waits: read digit
+// by digit, so that the short sizes of small members are known a few
+// cycles after the load (the branch on each byte is predicted), where the
+// word at once would put its chain of multiplications in the way.
+QUICK int32_t size_of(const char *field)
+{
+    uint64_t v = 0;
+    int n = 0;
+    for (; n < 10; ++n) {
+        unsigned digit = static_cast<unsigned char>(field[n]) - static_cast<unsigned>('0');
+        if (digit > 9)
+            break;
+        v = v * 10 + digit;
+    }
+    if (n == 0)
+        return field_value(field, 10, 10);
+    return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
+}
+
 }  // namespace
 
 int header_parse(const char *raw, MemberHeader *h)
@@ -171,7 +190,7 @@ int header_parse(const char *raw, MemberHeader *h)
         return -1;
     if (raw != h->raw)
         memcpy(h->raw, raw, HEADER_SIZE);
-    h->data_size = field_of(raw + 48, 10, 10);
+    h->data_size = size_of(raw + 48);
     if (raw[0] == ' ')
         return -1;
     if (raw[0] == '#' && raw[1] == '1' && raw[2] == '/') {
@@ -214,7 +233,19 @@ MemberFields header_fields(const MemberHeader &h)
 
 int32_t header_date(const MemberHeader &h)
 {
-    return field_of(h.raw + 16, 12, 10);
+    // Dates since 1973 have ten digits: eight at once, then the rest one by
+    // one, as field_of reads them.
+    const char *field = h.raw + 16;
+    uint64_t v;
+    if (word_digits(field_word(field, 8), 10, &v) != 8)
+        return field_of(field, 12, 10);
+    for (int n = 8; n < 12; ++n) {
+        unsigned digit = static_cast<unsigned char>(field[n]) - static_cast<unsigned>('0');
+        if (digit > 9)
+            break;
+        v = v * 10 + digit;
+    }
+    return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
 }
 
 bool header_take_long_name(MemberHeader *h, const char *name, int32_t len)

@@ -49,6 +49,21 @@ char *put_left(char *at, long long value, int width)
     return at;
 }
 
+// put_right in a field of 8 columns, for the member's size.
+char *put_size(char *at, int32_t value)
+{
+    if (value < 0 || value > 99999999)
+        return put_right(at, value, 8);
+    memset(at, ' ', 8);
+    char *end = at + 8;
+    char *p = end;
+    do {
+        *--p = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return end;
+}
+
 char *put_two_digits(char *at, int value, char lead)
 {
     *at++ = value < 10 ? lead : static_cast<char>('0' + value / 10);
@@ -56,15 +71,17 @@ char *put_two_digits(char *at, int value, char lead)
     return at;
 }
 
-// The member's date as strftime's "%b %e %H:%M %Y" gives it in the C locale;
-// nothing when the date has no local time.
-char *date_text(char *at, int32_t date)
+// The member's date as strftime's "%b %e %H:%M %Y" gives it in the C locale,
+// and its offset from universal time; nothing when the date has no local
+// time.
+char *date_text(char *at, int64_t date, long *offset)
 {
     static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    time_t t = date;
+    time_t t = static_cast<time_t>(date);
     struct tm local;
     if (localtime_r(&t, &local) == nullptr)
         return at;
+    *offset = local.tm_gmtoff;
     memcpy(at, months + 3 * local.tm_mon, 3);
     at += 3;
     *at++ = ' ';
@@ -77,48 +94,68 @@ char *date_text(char *at, int32_t date)
     return put_right(at, static_cast<long long>(local.tm_year) + 1900, 0);
 }
 
-
-// The minute last seen and, once known, its text.
+// The minute last seen: the text of its first date, and once a second
+// date came, whether that text holds for all of it.
 struct MinuteText {
     bool seen;    // minute holds the minute of the last date
     bool looked;  // a second date of minute was seen: text is known, or cannot be
     bool known;
     int64_t minute;
-    size_t length;
+    int64_t first;      // the first date seen in it
+    long first_offset;  // its offset from universal time
+    size_t length;      // of its text; 0: it has none
     char text[32];
-} minute_seen = {false, false, false, 0, 0, {}};
+} minute_seen = {false, false, false, 0, 0, 0, 0, {}};
+
+// The offset from universal time at t, where the conversion of first gave
+// it already; false when t has no local time.
+bool offset_at(int64_t t, const MinuteText &m, long *offset)
+{
+    if (t == m.first) {
+        *offset = m.first_offset;
+        return true;
+    }
+    time_t at = static_cast<time_t>(t);
+    struct tm local;
+    if (localtime_r(&at, &local) == nullptr)
+        return false;
+    *offset = local.tm_gmtoff;
+    return true;
+}
 
 // Whether the offset from universal time is one whole number of minutes
-// all through the minute that starts at t.
-bool minute_is_even(int64_t t)
+// all through the minute m stands for.
+bool minute_is_even(const MinuteText &m)
 {
-    time_t first = static_cast<time_t>(t), last = static_cast<time_t>(t + 59);
-    struct tm a, b;
-    return localtime_r(&first, &a) != nullptr && localtime_r(&last, &b) != nullptr &&
-           a.tm_gmtoff == b.tm_gmtoff && a.tm_gmtoff % 60 == 0;
+    long a, b;
+    return offset_at(m.minute * 60, m, &a) && offset_at(m.minute * 60 + 59, m, &b) && a == b &&
+           a % 60 == 0;
 }
 
 // date_text, through the text of the minute last seen. The first date of a
-// minute is converted alone; a second one makes the minute's text known,
-// where the minute is even.
+// minute is converted alone; at a second one, where the minute is even,
+// the first one's text is the whole minute's.
 char *put_date(char *at, int32_t date)
 {
     int64_t minute = date >= 0 ? date / 60 : -((59 - static_cast<int64_t>(date)) / 60);
     MinuteText &m = minute_seen;
+    if (m.seen && m.minute == minute && !m.looked) {
+        m.looked = true;
+        m.known = m.length > 0 && minute_is_even(m);
+    }
     if (m.known && m.minute == minute) {
-        memcpy(at, m.text, m.length);
+        // The whole array: a copy of known length, within the line's room.
+        memcpy(at, m.text, sizeof m.text);
         return at + m.length;
     }
-    char *end = date_text(at, date);
+    long offset = 0;
+    char *end = date_text(at, date, &offset);
     size_t length = static_cast<size_t>(end - at);
     if (!m.seen || m.minute != minute) {
-        m = MinuteText{true, false, false, minute, 0, {}};
-    } else if (!m.looked) {
-        m.looked = true;
-        if (length > 0 && length <= sizeof m.text && minute_is_even(minute * 60)) {
+        m = MinuteText{true, false, false, minute, date, offset, 0, {}};
+        if (length <= sizeof m.text) {
             memcpy(m.text, at, length);
             m.length = length;
-            m.known = true;
         }
     }
     return end;
@@ -160,9 +197,13 @@ size_t listing_prefix(char *out, const MemberHeader &header)
         ids.known = true;
     }
     char *at = out;
-    memcpy(at, ids.text, ids.length);
+    // The whole array, as for the date below: the ids, the size (at most 10
+    // digits and a space) and the date's array fit the prefix's room.
+    static_assert(sizeof ids.text + 11 + sizeof minute_seen.text <= LISTING_PREFIX_MAX,
+                  "the copies of whole arrays stay within the prefix's room");
+    memcpy(at, ids.text, sizeof ids.text);
     at += ids.length;
-    at = put_right(at, header.data_size, 8);
+    at = put_size(at, header.data_size);
     *at++ = ' ';
     at = put_date(at, header_date(header));
     *at++ = ' ';
@@ -173,7 +214,12 @@ size_t listing_line(char *out, const MemberHeader &h, const char *name, size_t n
                     bool long_form)
 {
     size_t at = long_form ? listing_prefix(out, h) : 0;
-    memcpy(out + at, name, name_length);
+    // A short name of the header's own buffer is copied as one 16-byte
+    // piece: the room has the line's maximal prefix to spare.
+    if (name == h.member_name && name_length <= 16)
+        memcpy(out + at, name, 16);
+    else
+        memcpy(out + at, name, name_length);
     at += name_length;
     out[at++] = '\n';
     return at;

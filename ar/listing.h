@@ -16,6 +16,7 @@ constexpr size_t LISTING_PREFIX_MAX = 128;
 size_t listing_line(char *out, const MemberHeader &h, const char *name, size_t name_length,
                     bool long_form);
 
-// The long listing's text before the name (at most LISTING_PREFIX_MAX
-// bytes) into out; returns the bytes written.
+// The long listing's text before the name into out, which has room for
+// LISTING_PREFIX_MAX bytes (all of which may be written); returns the
+// length of the text.
 size_t listing_prefix(char *out, const MemberHeader &h);

@@ -30,6 +30,7 @@ struct OperandIndex {
     bool *taken;
     const char **key;  // each operand's last path component
     uint32_t *key_len; // the length of it that counts
+    uint64_t lengths[4];  // the key lengths among them, as bits (a member's name has 255 bytes at most)
 } index_;
 
 // How many characters of a name of len bytes take part in a comparison.
@@ -107,10 +108,13 @@ void build_index(char **operands)
         static_cast<uint32_t *>(mem_alloc(static_cast<size_t>(count) * sizeof(uint32_t)));
     for (uint32_t b = 0; b < buckets; ++b)
         index_.head[b] = -1;
+    memset(index_.lengths, 0, sizeof index_.lengths);
     // Built from the back, so every chain runs in list order.
     for (int32_t i = count - 1; i >= 0; --i) {
         index_.key[i] = base_name(operands[i]);
         index_.key_len[i] = static_cast<uint32_t>(key_length(strlen(index_.key[i])));
+        if (index_.key_len[i] < 256)
+            index_.lengths[index_.key_len[i] / 64] |= uint64_t{1} << (index_.key_len[i] % 64);
         uint32_t b = key_hash(index_.key[i], index_.key_len[i]) & index_.mask;
         index_.next[i] = index_.head[b];
         index_.head[b] = i;
@@ -128,28 +132,49 @@ bool name_matches(const char *operand)
     return strcmp(member_header.member_name, name) == 0;
 }
 
-char *take_operand(char **operands)
+namespace {
+
+// The link in the index that leads to the first operand not yet taken that
+// names the current member, or null.
+int32_t *operand_link(char **operands)
 {
-    if (*operands == nullptr)
-        return nullptr;
     if (index_.list != operands)
         build_index(operands);
     const char *member = member_header.member_name;
     size_t len = key_length(static_cast<size_t>(member_header.name_length));
+    // A name of a length no operand has costs no hash.
+    if (!(index_.lengths[len / 64] >> (len % 64) & 1))
+        return nullptr;
     int32_t *link = &index_.head[member_key_hash(member, len) & index_.mask];
-    for (int32_t i = *link; i >= 0; link = &index_.next[i], i = *link) {
-        if (index_.key_len[i] != len || memcmp(index_.key[i], member, len) != 0)
-            continue;
-        *link = index_.next[i];
-        index_.taken[i] = true;
-        char *taken = operands[i];
-        if (--index_.left == 0) {
-            operands[0] = nullptr;
-            index_.list = nullptr;
-        }
-        return taken;
-    }
+    for (int32_t i = *link; i >= 0; link = &index_.next[i], i = *link)
+        if (index_.key_len[i] == len && memcmp(index_.key[i], member, len) == 0)
+            return link;
     return nullptr;
+}
+
+}  // namespace
+
+bool operand_names_member(char **operands)
+{
+    return *operands != nullptr && operand_link(operands) != nullptr;
+}
+
+char *take_operand(char **operands)
+{
+    if (*operands == nullptr)
+        return nullptr;
+    int32_t *link = operand_link(operands);
+    if (link == nullptr)
+        return nullptr;
+    int32_t i = *link;
+    *link = index_.next[i];
+    index_.taken[i] = true;
+    char *taken = operands[i];
+    if (--index_.left == 0) {
+        operands[0] = nullptr;
+        index_.list = nullptr;
+    }
+    return taken;
 }
 
 void operands_settle(char **operands)

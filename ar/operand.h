@@ -6,6 +6,10 @@
 // null) once every operand is taken; operands_settle makes it exact.
 char *take_operand(char **operands);
 
+// Whether an operand not yet taken names the current member; nothing is
+// taken.
+bool operand_names_member(char **operands);
+
 // Whether the last path component of operand names the current member
 // (only the first 15 characters count under -T).
 bool name_matches(const char *operand);

@@ -37,6 +37,7 @@
 #include "ar/options.h"
 #include "ar/read_output.h"
 #include "ar/view.h"
+#include "ar/window.h"
 #include "support/mem.h"
 #include "support/platform.h"
 
@@ -88,11 +89,11 @@ bool walk_look()
     return true;
 }
 
-// A member has been handled: it stands for good once all read for it has
-// been looked at.
-void member_handled()
+// Member last (and those before it) has been handled: it stands for good
+// once all read for it has been looked at.
+void member_handled(int64_t last)
 {
-    walk_state.ready = walk_state.member + 1;
+    walk_state.ready = last + 1;
     walk_state.ready_output = reader_out.produced;
     if (view_settled()) {
         walk_state.done = walk_state.ready;
@@ -128,6 +129,25 @@ bool fault_is_change()
     fail_message("%s: changed while being read", archive_path);
 }
 
+// Copies n bytes (none where n is not positive) as pieces of known length,
+// which for the few bytes of small members is quicker than a call.
+inline void copy_short(char *to, const char *from, ssize_t n)
+{
+    if (n > 16) {
+        memcpy(to, from, static_cast<size_t>(n));
+    } else if (n >= 8) {
+        memcpy(to, from, 8);
+        memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        memcpy(to, from, 4);
+        memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
 // Copies the current member's count data bytes at the cursor to standard
 // output (out) or to the file fd, and passes its pad byte. Small members
 // for standard output are gathered; other data goes in pieces, each read,
@@ -144,8 +164,13 @@ bool data_out(Archive *ar, int64_t count, OutputBuffer *out, int fd, const char 
         if (out->halted)
             return false;
         char *to = out->data + out->length;
-        ssize_t got = want <= GATHERED_MEMBER_MAX ? archive_read(ar, to, want, ar->cursor)
-                                                  : view_fetch(to, want, ar->cursor);
+        ssize_t got;
+        if (want <= GATHERED_MEMBER_MAX) {
+            const char *from = window_bytes(want, ar->cursor, &got);
+            copy_short(to, from, got);
+        } else {
+            got = view_fetch(to, want, ar->cursor);
+        }
         // A short read of a regular file is its end, or a change.
         if (got < static_cast<ssize_t>(want)) {
             if (fault_is_change())
@@ -201,12 +226,89 @@ bool data_out(Archive *ar, int64_t count, OutputBuffer *out, int fd, const char 
 // when the last operand has been served.
 using MemberAction = bool (*)(Archive *ar, const char *name);
 
+// A run of members that the walk's step for each would handle alike, taken
+// without that step: each lies whole in the read-ahead window, so reading
+// it reads nothing from the archive, and what it adds to the output fits
+// without a flush, so no look comes between them. A run stops before the
+// first member that needs more (a refill, a flush, a fault to report,
+// another action), leaving the cursor at its header for the walk, and
+// returns how many members it took.
+using MemberRun = int64_t (*)(Archive *ar, char **operands);
+
+// Members no operand names, passed over.
+int64_t pass_run(Archive *ar, char **operands)
+{
+    int64_t n = 0;
+    while (header_next_held(ar)) {
+        if (operand_names_member(operands)) {
+            ar->cursor = ar->member_start;
+            break;
+        }
+        member_skip(ar);
+        ++n;
+    }
+    return n;
+}
+
+// The lines of -t and -tv of every member.
+int64_t list_run(Archive *ar, char **)
+{
+    bool long_form = (ar_options & OPT_VERBOSE) != 0;
+    OutputBuffer *out = &reader_out;
+    int64_t n = 0;
+    while (!out->halted && header_next_held(ar)) {
+        const MemberHeader &h = member_header;
+        size_t length = static_cast<size_t>(h.name_length);
+        if (out->size - out->length < LISTING_PREFIX_MAX + length + 1) {
+            ar->cursor = ar->member_start;
+            break;
+        }
+        output_added(out, listing_line(out->data + out->length, h, h.member_name, length,
+                                       long_form));
+        member_skip(ar);
+        ++n;
+    }
+    if (n > 0)
+        member_handled(walk_state.member + n - 1);
+    return n;
+}
+
+// The data of every member for -p, of members small enough to be gathered
+// from the window.
+int64_t print_run(Archive *ar, char **)
+{
+    OutputBuffer *out = &reader_out;
+    int64_t n = 0;
+    while (!out->halted && header_next_held(ar)) {
+        const MemberHeader &h = member_header;
+        size_t count = static_cast<size_t>(h.data_size);
+        off_t end = ar->cursor + h.data_size;
+        bool odd = ((h.data_size + h.long_name_len) & 1) != 0;
+        const char *from = count <= GATHERED_MEMBER_MAX ? window_held(count, ar->cursor) : nullptr;
+        // The pad byte of an odd member must be there, as data_out checks.
+        if (from == nullptr || out->size - out->length < count || (odd && end >= ar->length)) {
+            ar->cursor = ar->member_start;
+            break;
+        }
+        copy_short(out->data + out->length, from, static_cast<ssize_t>(count));
+        output_added(out, count);
+        ar->cursor = end + (odd ? 1 : 0);
+        ++n;
+    }
+    if (n > 0)
+        member_handled(walk_state.member + n - 1);
+    return n;
+}
+
 // One walk from the front; false when a look ended it (walk_state.stop
 // says why), true when it reached its end unchanged.
 bool walk_once(Archive *ar, char **operands, bool select_all, MemberAction action,
-               bool skip_after_action)
+               bool skip_after_action, MemberRun run)
 {
     for (walk_state.member = 0;; ++walk_state.member) {
+        // Members an earlier walk handled for good take the steps below.
+        if (run != nullptr && walk_state.member >= walk_state.done)
+            walk_state.member += run(ar, operands);
         HeaderRead got = header_next(ar);
         if (got == HeaderRead::end)
             break;
@@ -231,7 +333,7 @@ bool walk_once(Archive *ar, char **operands, bool select_all, MemberAction actio
         bool counts = action(ar, name);
         if (walk_state.stop != Look::unchanged)
             return false;
-        member_handled();
+        member_handled(walk_state.member);
         if (counts && !select_all && *operands == nullptr)
             break;
         if (counts && skip_after_action)
@@ -245,7 +347,8 @@ bool walk_once(Archive *ar, char **operands, bool select_all, MemberAction actio
 // What was gathered is written out before the report of operands left, or
 // with report_first after it, and then only as far as it can be: the
 // failed operation's own report is the one that counts.
-int walk(char **operands, MemberAction action, bool skip_after_action, bool report_first)
+int walk(char **operands, MemberAction action, bool skip_after_action, bool report_first,
+         MemberRun all_run)
 {
     static Archive ar;
     archive_open(&ar, O_RDONLY);
@@ -260,7 +363,8 @@ int walk(char **operands, MemberAction action, bool skip_after_action, bool repo
     reader_out.length = 0;
     reader_out.produced = reader_out.delivered = 0;
     reader_out.halted = false;
-    for (int walks = 1; !walk_once(&ar, operands, select_all, action, skip_after_action);
+    MemberRun run = select_all ? all_run : pass_run;
+    for (int walks = 1; !walk_once(&ar, operands, select_all, action, skip_after_action, run);
          ++walks) {
         Look stop = walk_state.stop;
         bool left_already = walk_state.touched || reader_out.delivered > 0;
@@ -419,11 +523,13 @@ bool extract_member(Archive *ar, const char *name)
     return true;
 }
 
+// all_run, where not null, takes runs of members when every member is
+// selected.
 int read_operation(char **operands, MemberAction action, bool skip_after_action,
-                   bool report_first)
+                   bool report_first, MemberRun all_run)
 {
     before_report(&reader_out);
-    int result = walk(operands, action, skip_after_action, report_first);
+    int result = walk(operands, action, skip_after_action, report_first, all_run);
     before_report(nullptr);
     return result;
 }
@@ -432,17 +538,18 @@ int read_operation(char **operands, MemberAction action, bool skip_after_action,
 
 int op_list(char **operands)
 {
-    return read_operation(operands, list_member, true, true);
+    return read_operation(operands, list_member, true, true, list_run);
 }
 
 int op_print(char **operands)
 {
-    return read_operation(operands, print_member, false, false);
+    return read_operation(operands, print_member, false, false,
+                          (ar_options & OPT_VERBOSE) ? nullptr : print_run);
 }
 
 int op_extract(char **operands)
 {
     extract_failed = false;
-    int missing = read_operation(operands, extract_member, false, true);
+    int missing = read_operation(operands, extract_member, false, true, nullptr);
     return missing != 0 || extract_failed ? 1 : 0;
 }

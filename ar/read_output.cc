@@ -57,17 +57,11 @@ void output_put(OutputBuffer *out, const void *data, size_t len)
     out->produced += static_cast<int64_t>(len);
 }
 
-char *output_room(OutputBuffer *out, size_t need)
+char *output_room_flushed(OutputBuffer *out, size_t need)
 {
     if (out->size - out->length < need && !output_flush(out))
         return nullptr;
     return out->halted ? nullptr : out->data + out->length;
-}
-
-void output_added(OutputBuffer *out, size_t n)
-{
-    out->length += n;
-    out->produced += static_cast<int64_t>(n);
 }
 
 bool output_flush(OutputBuffer *out)

@@ -27,8 +27,18 @@ void output_put(OutputBuffer *out, const void *data, size_t len);
 // Room for at most need bytes (need <= size) formatted in place, writing
 // out what was gathered first when they do not fit; null when output is
 // halted. output_added then counts the n bytes put there.
-char *output_room(OutputBuffer *out, size_t need);
-void output_added(OutputBuffer *out, size_t n);
+char *output_room_flushed(OutputBuffer *out, size_t need);
+inline char *output_room(OutputBuffer *out, size_t need)
+{
+    if (out->size - out->length < need || out->halted)
+        return output_room_flushed(out, need);
+    return out->data + out->length;
+}
+inline void output_added(OutputBuffer *out, size_t n)
+{
+    out->length += n;
+    out->produced += static_cast<int64_t>(n);
+}
 
 // Writes out what has been gathered, after the look; false when the look
 // said no (the output is then halted, what was gathered kept for

@@ -16,48 +16,31 @@
 
 namespace {
 
-constexpr size_t WINDOW_SIZE = 1 << 20;
+// Bytes the kernel copies in are read back while they are still near the
+// core: over many small members 128 KiB did a few per cent better than 1 MiB.
+constexpr size_t WINDOW_SIZE = 1 << 17;
 constexpr size_t WINDOW_START = 512;
 constexpr size_t WINDOW_HEADER = 128;
 // A window that served this many reads was worth its size.
 constexpr int WINDOW_WELL_USED = 4;
 alignas(64) char window[WINDOW_SIZE];
-off_t window_at = 0;
-size_t window_length = 0;
 size_t window_ahead = WINDOW_START;
-int window_hits = 0;  // reads served by the window since its refill
 bool window_valid = false;
 
-}  // namespace
-
-void window_drop()
+// Refills the window at offset with at least len bytes where the archive
+// has them; how many it then holds there, or -1.
+ssize_t refill(size_t len, off_t offset)
 {
-    window_valid = false;
-    window_length = 0;
-    window_ahead = WINDOW_START;
-    window_hits = 0;
-}
-
-ssize_t window_read(void *buf, size_t len, off_t offset)
-{
-    off_t window_end = window_at + static_cast<off_t>(window_length);
-    if (window_valid && offset >= window_at && len <= window_length &&
-        offset <= window_end - static_cast<off_t>(len)) {
-        memcpy(buf, window + (offset - window_at), len);
-        ++window_hits;
-        return static_cast<ssize_t>(len);
-    }
-    if (len > WINDOW_SIZE)
-        return view_fetch(static_cast<char *>(buf), len, offset);
+    WindowSpan &w = window_span;
     if (!window_valid)
         window_ahead = WINDOW_START;
-    else if (window_hits >= WINDOW_WELL_USED)
+    else if (w.hits >= WINDOW_WELL_USED)
         window_ahead = std::min(window_ahead * 2, WINDOW_SIZE);
-    else if (window_hits == 0)
+    else if (w.hits == 0)
         window_ahead = WINDOW_HEADER;
-    else if (window_hits < 2 || window_ahead < WINDOW_START)
+    else if (w.hits < 2 || window_ahead < WINDOW_START)
         window_ahead = WINDOW_START;
-    window_hits = 0;
+    w.hits = 0;
     size_t want = std::max(window_ahead, len);
     ssize_t n = view_fetch(window, want, offset);
     if (n < 0) {
@@ -65,9 +48,37 @@ ssize_t window_read(void *buf, size_t len, off_t offset)
         return -1;
     }
     window_valid = true;
-    window_at = offset;
-    window_length = static_cast<size_t>(n);
-    size_t got = std::min(len, window_length);
-    memcpy(buf, window, got);
-    return static_cast<ssize_t>(got);
+    w.at = offset;
+    w.end = offset + n;
+    return n;
+}
+
+}  // namespace
+
+WindowSpan window_span = {window, 0, 0, 0};
+
+void window_drop()
+{
+    window_valid = false;
+    window_span.at = window_span.end = 0;
+    window_ahead = WINDOW_START;
+    window_span.hits = 0;
+}
+
+const char *window_refill_bytes(size_t len, off_t offset, ssize_t *got)
+{
+    ssize_t n = refill(len, offset);
+    *got = n < 0 ? -1 : std::min(static_cast<ssize_t>(len), n);
+    return window;
+}
+
+ssize_t window_read(void *buf, size_t len, off_t offset)
+{
+    if (len > WINDOW_SIZE)
+        return view_fetch(static_cast<char *>(buf), len, offset);
+    ssize_t got;
+    const char *at = window_bytes(len, offset, &got);
+    if (got > 0)
+        memcpy(buf, at, static_cast<size_t>(got));
+    return got;
 }

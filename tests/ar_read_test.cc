@@ -250,6 +250,63 @@ TEST(ArReadPrint, BinaryDataAcrossBlocks)
     EXPECT_TRUE(read_file(dir / "big.o") == big);
 }
 
+// Many small members read through the refills of the read-ahead window,
+// their layout shifted byte by byte by a first member of growing size, so
+// that the window's ends fall in every part of a member: its header, its
+// long name, its data, its pad byte. Listing and printing, of every member
+// and of some, give each member whole and in order.
+TEST(ArReadPrint, ManySmallMembersAcrossWindowRefills)
+{
+    std::vector<Member> pattern;
+    for (int i = 0; i < 2500; ++i) {
+        std::string name = i % 3 == 0 ? "a_long_member_name_" + std::to_string(i) + ".o"
+                                       : "m" + std::to_string(i) + ".o";
+        size_t size = i % 7 == 0 ? 0 : i % 11 == 0 ? 150 + i % 50 : static_cast<size_t>(i % 9);
+        pattern.push_back(mem(name, filler(size, static_cast<unsigned>(i))));
+    }
+    TempDir dir;
+    for (size_t shift = 0; shift < 100; ++shift) {
+        SCOPED_TRACE("a first member of " + std::to_string(shift) + " bytes");
+        std::vector<Member> members = pattern;
+        members.insert(members.begin(), mem("first.o", filler(shift, 7)));
+        write_file(dir / "lib.a", archive_bytes(members));
+        std::string names, data;
+        for (const Member &m : members) {
+            names += m.name + "\n";
+            data += m.data;
+        }
+        Ran t = ar(dir, {"-t", "lib.a"});
+        EXPECT_EQ(t.r.status, 0) << t.r.err;
+        EXPECT_TRUE(t.r.out == names) << "listed " << t.r.out.size() << " bytes";
+
+        Ran tv = ar(dir, {"-tv", "lib.a"});
+        EXPECT_EQ(tv.r.status, 0) << tv.r.err;
+        size_t line = 0, at = 0;
+        for (; at < tv.r.out.size() && line < members.size(); ++line) {
+            size_t end = tv.r.out.find('\n', at);
+            if (end == std::string::npos)
+                break;
+            std::string tail = " " + members[line].name;
+            EXPECT_TRUE(end - at > tail.size() &&
+                        tv.r.out.compare(end - tail.size(), tail.size(), tail) == 0)
+                << "line " << line << ": " << tv.r.out.substr(at, end - at);
+            at = end + 1;
+        }
+        EXPECT_EQ(line, members.size());
+        EXPECT_EQ(at, tv.r.out.size());
+
+        Ran p = ar(dir, {"-p", "lib.a"});
+        EXPECT_EQ(p.r.status, 0) << p.r.err;
+        EXPECT_TRUE(p.r.out == data) << "printed " << p.r.out.size() << " bytes";
+
+        // By name: the members between are passed over.
+        const Member &middle = members[1250], &last = members.back();
+        Ran some = ar(dir, {"-p", "lib.a", last.name, middle.name});
+        EXPECT_EQ(some.r.status, 0) << some.r.err;
+        EXPECT_TRUE(some.r.out == middle.data + last.data) << "printed " << some.r.out.size();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Duplicates and the early stop.
 
