@@ -559,23 +559,27 @@ TEST(AppendBesideALook, AMarkYoungerThanTheLooksLengthIsAnAppend)
     // written but not yet grown, while that append ends and a second one
     // writes its mark. Its fstats are counted in a run beforehand, up to
     // that look's.
+    // The stat calls are of whichever kind the build makes (newfstatat,
+    // statx on 32-bit x86).
     std::string log = tmp / "count.log";
     std::vector<std::string> counted = {"/usr/bin/strace", "-qq", "-y", "-o", log, "-e",
-                                        "trace=fstat,newfstatat,write", "-e", "signal=none",
+                                        "trace=%%stat,write", "-e", "signal=none",
                                         TEST_AR, "-x", archive};
     RunOptions o;
     o.cwd = xdir;
     ASSERT_EQ(run(counted, o).status, 0);
-    int hold = 0, fstats = 0;
+    int hold = 0, stats = 0;
     bool written = false;
     for (const std::string &l : split_lines(read_file(log))) {
-        if (l.compare(0, 6, "write(") == 0)
+        if (l.compare(0, 6, "write(") == 0) {
             written = true;
-        if (l.compare(0, 6, "fstat(") != 0 && l.compare(0, 11, "newfstatat(") != 0)
             continue;
-        ++fstats;
-        if (written && l.find("(3<" + archive + ">") != std::string::npos) {
-            hold = fstats;
+        }
+        if (l.empty() || l[0] == '-' || l[0] == '+')
+            continue;
+        ++stats;
+        if (written && l.find("<" + archive + ">") != std::string::npos) {
+            hold = stats;
             break;
         }
     }
@@ -589,10 +593,9 @@ TEST(AppendBesideALook, AMarkYoungerThanTheLooksLengthIsAnAppend)
     int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string reader_log = tmp / "reader.log";
     pid_t reader_strace = start_program(
-        {"/usr/bin/strace", "-qq", "-o", reader_log, "-e", "trace=fstat,newfstatat,write", "-e",
+        {"/usr/bin/strace", "-qq", "-o", reader_log, "-e", "trace=%%stat,write", "-e",
          "inject=write:signal=SIGSTOP:when=1", "-e",
-         "inject=fstat,newfstatat:signal=SIGSTOP:when=" + std::to_string(hold), TEST_AR, "-x",
-         archive},
+         "inject=%%stat:signal=SIGSTOP:when=" + std::to_string(hold), TEST_AR, "-x", archive},
         xdir, out_fd, err_fd);
     pid_t stopped_reader = wait_for_strace_stop(reader_strace, reader_log);
     ASSERT_GT(stopped_reader, 0) << "the reader never reached its first hold";
