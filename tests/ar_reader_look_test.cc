@@ -370,6 +370,9 @@ TEST_P(StaleLook, TheReaderGoesByTheArchiveAsItIsWhenItActs)
     write_file(work + "/lib.a", archive_bytes(start_members()));
     write_file(work + "/v/big.o", filler(10000, 9));
     write_file(work + "/new.o", filler(3000, 8));
+    // Their dates go into the headers: the same here and on the copy.
+    set_mtime(work + "/v/big.o", 1700000400);
+    set_mtime(work + "/new.o", 1700000400);
     const std::string archive = work + "/lib.a";
     const std::string old_bytes = read_file(archive);
     // The archive the run ends with, and what -p gives for it.
@@ -380,6 +383,8 @@ TEST_P(StaleLook, TheReaderGoesByTheArchiveAsItIsWhenItActs)
         write_file(scratch / "lib.a", old_bytes);
         write_file(scratch / "v/big.o", read_file(work + "/v/big.o"));
         write_file(scratch / "new.o", read_file(work + "/new.o"));
+        set_mtime(scratch / "v/big.o", 1700000400);
+        set_mtime(scratch / "new.o", 1700000400);
         if (!c.killed) {
             ASSERT_EQ(ar(scratch, c.change).r.status, 0);
             if (!c.after.empty()) {
