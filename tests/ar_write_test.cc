@@ -221,7 +221,7 @@ TEST_F(ArWriteQuick, LongAndSpacedNamesGetANameArea)
 
 // Fresh members are gathered into large writes: members of odd and even
 // sizes, long names, an empty one, one larger than the gathering buffer
-// (1 MiB) and more members than one gathered write records (1024), into a
+// (256 KiB) and more members than one gathered write records (1024), into a
 // new archive and behind an old one.
 TEST_F(ArWriteQuick, GatheredMembersComeOutByteForByte)
 {
