@@ -51,7 +51,8 @@ With strace on the PATH it then runs, outside the timed rounds:
 
 Then, unless --no-extras:
   - with eatmydata on the PATH, every writing workload once more under it
-    (its syncs become no-ops), beside the same baseline without its sync;
+    (its syncs become no-ops), beside the same baseline without its sync,
+    started through the same wrapper;
 and unless --only too:
   - the busy build: 48 writers, each putting its own two 1 MiB members into
     one archive eight times with -rcS at once: the wall time, and (under
@@ -630,13 +631,16 @@ def probes(runner, wl, scratch, tmp):
 
 def eatmydata_rows(runner, wl, rounds, eat):
     """Each writing workload under eatmydata, beside its first baseline run
-    without the baseline's own sync."""
+    without the baseline's own sync. The baseline starts through the same
+    wrapper (a shell that sets LD_PRELOAD and execs the command): it makes
+    no sync for eatmydata to drop, and the wrapper's start, about half a
+    millisecond, counts on both sides rather than against ar alone."""
     lines = ["| workload | ar median ms | ar under eatmydata median ms | baseline without its "
              "sync ms | ratio | target | spread under eatmydata ms | baseline spread ms |",
              "|---|---:|---:|---:|---:|---|---|---|"]
     for w in wl:
         base, _ = w.baselines[0]
-        plain = Command(base.cmd.argv, cwd=base.cmd.cwd, out=base.cmd.out)
+        plain = Command([eat] + base.cmd.argv, cwd=base.cmd.cwd, out=base.cmd.out)
         eaten = Command([eat] + w.ours.argv, cwd=w.ours.cwd, out=w.ours.out)
         ours, theirs = [], []
         for _ in range(rounds):
