@@ -150,16 +150,23 @@ struct Request {
     off_t ticket;  // 0: the flock
 };
 
-int request_blocking(const Request &r)
+// The range of the waiters before the request's ticket.
+struct flock ticket_range(const Request &r)
 {
-    if (r.ticket == 0)
-        return flock(r.fd, LOCK_EX);
     struct flock range;
     memset(&range, 0, sizeof range);
     range.l_type = F_WRLCK;
     range.l_whence = SEEK_SET;
     range.l_start = TICKET_BASE;
     range.l_len = r.ticket - TICKET_BASE;
+    return range;
+}
+
+int request_blocking(const Request &r)
+{
+    if (r.ticket == 0)
+        return flock(r.fd, LOCK_EX);
+    struct flock range = ticket_range(r);
     int rc = fcntl(r.fd, F_OFD_SETLKW, &range);
     if (rc == 0) {
         // Only the wait mattered: the range goes at once.
@@ -173,13 +180,7 @@ int request_now(const Request &r)
 {
     if (r.ticket == 0)
         return flock(r.fd, LOCK_EX | LOCK_NB);
-    struct flock range;
-    memset(&range, 0, sizeof range);
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = TICKET_BASE;
-    range.l_len = r.ticket - TICKET_BASE;
-    struct flock probe = range;
+    struct flock probe = ticket_range(r);
     if (fcntl(r.fd, F_OFD_GETLK, &probe) != 0)
         return -1;
     if (probe.l_type == F_UNLCK)

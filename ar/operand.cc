@@ -52,8 +52,9 @@ uint32_t key_end(uint64_t h, uint64_t tail)
     return static_cast<uint32_t>(((h ^ tail) * 0xc4ceb9fe1a85ec53ull) >> 32);
 }
 
-// A hash of len bytes: eight at a time, then the rest, one by one.
-uint32_t key_hash(const char *name, size_t len)
+// The hash of the whole words of name[0, len) (*done: where they end),
+// before its tail is mixed in.
+uint64_t key_words(const char *name, size_t len, size_t *done)
 {
     uint64_t h = len * 0x9e3779b97f4a7c15ull;
     size_t i = 0;
@@ -62,6 +63,15 @@ uint32_t key_hash(const char *name, size_t len)
         memcpy(&w, name + i, 8);
         h = key_mix(h, w);
     }
+    *done = i;
+    return h;
+}
+
+// A hash of len bytes: eight at a time, then the rest, one by one.
+uint32_t key_hash(const char *name, size_t len)
+{
+    size_t i;
+    uint64_t h = key_words(name, len, &i);
     uint64_t tail = 0;
     for (size_t k = 0; i + k < len; ++k)
         tail |= uint64_t{static_cast<unsigned char>(name[i + k])} << (8 * k);
@@ -73,13 +83,8 @@ uint32_t key_hash(const char *name, size_t len)
 uint32_t member_key_hash(const char *name, size_t len)
 {
     static_assert(sizeof member_header.member_name % 8 == 0, "the name is read in words");
-    uint64_t h = len * 0x9e3779b97f4a7c15ull;
-    size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        uint64_t w;
-        memcpy(&w, name + i, 8);
-        h = key_mix(h, w);
-    }
+    size_t i;
+    uint64_t h = key_words(name, len, &i);
     uint64_t tail = 0;
     if (i < len) {
         memcpy(&tail, name + i, 8);

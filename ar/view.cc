@@ -141,6 +141,20 @@ void close_stack()
     view.depth = 0;
 }
 
+// The journal at the archive's journal name, looked at after the opening.
+JournalLook journal_beside(Journal *j)
+{
+    return view.journal_path != nullptr ? journal_look(view.journal_path, view.owner, j)
+                                        : JournalLook::none;
+}
+
+// Lets go of a journal that journal_beside found and the look did not keep.
+void journal_drop(JournalLook look, Journal *j)
+{
+    if (look != JournalLook::none && look != JournalLook::unreadable)
+        journal_close(j);
+}
+
 // Nothing read since is in doubt: the archive as seen now is the last seen.
 Look settle(const FileStamp &now)
 {
@@ -164,9 +178,7 @@ bool see_afresh()
     uint64_t value = 0;
     Opening opening = read_opening(&value);
     Journal j;
-    JournalLook look = view.journal_path != nullptr
-                           ? journal_look(view.journal_path, view.owner, &j)
-                           : JournalLook::none;
+    JournalLook look = journal_beside(&j);
     view.seen = stamp_of(&st);
     if (look == JournalLook::change &&
         ((opening == Opening::journaled && value == j.nonce) ||
@@ -175,8 +187,7 @@ bool see_afresh()
         view.stack[view.depth++] = j;
         return true;
     }
-    if (look != JournalLook::none && look != JournalLook::unreadable)
-        journal_close(&j);
+    journal_drop(look, &j);
     if (opening == Opening::magic) {
         view.length = st.st_size;
         return true;
@@ -210,9 +221,7 @@ Look look_now()
     uint64_t value = 0;
     Opening opening = read_opening(&value);
     Journal j;
-    JournalLook look = view.journal_path != nullptr
-                           ? journal_look(view.journal_path, view.owner, &j)
-                           : JournalLook::none;
+    JournalLook look = journal_beside(&j);
     Journal *top = view.depth > 0 ? &view.stack[view.depth - 1] : nullptr;
     if (look == JournalLook::change && top != nullptr && j.device == top->device &&
         j.inode == top->inode) {
@@ -237,8 +246,7 @@ Look look_now()
             return met ? Look::again : Look::unchanged;
         }
     }
-    if (look != JournalLook::none && look != JournalLook::unreadable)
-        journal_close(&j);
+    journal_drop(look, &j);
     FileStamp after;
     if (top != nullptr && journal_after(top, &after) && same_stamp(after, now))
         return settle(now);  // the change read through has ended, nothing since
