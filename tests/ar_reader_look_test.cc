@@ -127,6 +127,49 @@ std::vector<std::pair<long long, long long>> preads_of(const std::vector<std::st
     return reads;
 }
 
+// A writer's run of args in dir, stopped (strace, SIGSTOP) at its nth
+// fdatasync of the archive, its output thrown away: strace's pid and the
+// stopped writer's (not above 0: it never got there).
+struct Held {
+    pid_t strace;
+    pid_t stopped;
+};
+Held held_writer(const std::string &dir, const std::vector<std::string> &args, int nth,
+                 const std::string &log)
+{
+    std::vector<std::string> writer = {"/usr/bin/strace", "-qq", "-o", log, "-P", "lib.a",
+                                       "-e", "trace=fdatasync", "-e",
+                                       "inject=fdatasync:signal=SIGSTOP:when=" +
+                                           std::to_string(nth),
+                                       TEST_AR};
+    writer.insert(writer.end(), args.begin(), args.end());
+    int null_fd = open("/dev/null", O_WRONLY);
+    pid_t strace = start_program(writer, dir, null_fd, null_fd);
+    close(null_fd);
+    return {strace, wait_for_strace_stop(strace, log)};
+}
+
+// The files that take a held reader's standard output and error.
+struct ReaderFiles {
+    std::string out_path, err_path;
+    int out_fd, err_fd;
+
+    explicit ReaderFiles(const std::string &dir)
+        : out_path(dir + "/reader.out"), err_path(dir + "/reader.err"),
+          out_fd(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)),
+          err_fd(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644))
+    {
+    }
+    ReaderFiles(const ReaderFiles &) = delete;
+    ReaderFiles &operator=(const ReaderFiles &) = delete;
+    // The reader has them; this process lets go of its own.
+    void close_here()
+    {
+        close(out_fd);
+        close(err_fd);
+    }
+};
+
 class ReaderLook : public ::testing::TestWithParam<LookCase> {
 protected:
     TempDir tmp;
@@ -220,46 +263,36 @@ TEST_P(ReaderLook, TheLookDecidesWhatTheReaderGives)
     for (const std::string &n : list_dir(xdir))
         unlink((xdir + "/" + n).c_str());
 
-    std::string out_path = tmp / "reader.out", err_path = tmp / "reader.err";
-    int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string reader_log = tmp / "reader.log", writer_log = tmp / "writer.log";
+    ReaderFiles files(tmp.path());
+    std::string reader_log = tmp / "reader.log";
     std::vector<std::string> reader = {"/usr/bin/strace", "-qq", "-o", reader_log, "-P", archive,
                                        "-e", "trace=pread64", "-e",
                                        "inject=pread64:signal=SIGSTOP:when=" + std::to_string(hold)};
     for (const std::string &a : with_archive(c.args, archive))
         reader.push_back(a);
-    pid_t reader_strace = start_program(reader, xdir, out_fd, err_fd);
+    pid_t reader_strace = start_program(reader, xdir, files.out_fd, files.err_fd);
     pid_t stopped_reader = wait_for_strace_stop(reader_strace, reader_log);
     ASSERT_GT(stopped_reader, 0) << "the reader never reached its hold";
 
-    pid_t writer_strace = -1, stopped_writer = -1;
+    Held writer = {-1, -1};
     if (c.writer != Writer::held) {
         Ran w = ar_at(work, c.change);
         ASSERT_EQ(w.r.status, 0) << w.text();
     }
     if (c.writer != Writer::whole) {
         // Held with its change written, before the commit's sync.
-        std::vector<std::string> writer = {"/usr/bin/strace", "-qq", "-o", writer_log, "-P",
-                                           "lib.a", "-e", "trace=fdatasync",
-                                           "-e", "inject=fdatasync:signal=SIGSTOP:when=2", TEST_AR};
-        writer.insert(writer.end(), c.change.begin(), c.change.end());
-        int null_fd = open("/dev/null", O_WRONLY);
-        writer_strace = start_program(writer, work, null_fd, null_fd);
-        close(null_fd);
-        stopped_writer = wait_for_strace_stop(writer_strace, writer_log);
-        ASSERT_GT(stopped_writer, 0) << "the writer never reached its hold";
+        writer = held_writer(work, c.change, 2, tmp / "writer.log");
+        ASSERT_GT(writer.stopped, 0) << "the writer never reached its hold";
     }
     kill(stopped_reader, SIGCONT);
     int status = exit_status(reader_strace);
-    close(out_fd);
-    close(err_fd);
-    if (stopped_writer > 0) {
-        kill(stopped_writer, SIGCONT);
-        EXPECT_EQ(exit_status(writer_strace), 0) << "the writer failed";
+    files.close_here();
+    if (writer.stopped > 0) {
+        kill(writer.stopped, SIGCONT);
+        EXPECT_EQ(exit_status(writer.strace), 0) << "the writer failed";
         EXPECT_EQ(read_file(archive), new_bytes);
     }
-    std::string out = read_file(out_path), err = read_file(err_path);
+    std::string out = read_file(files.out_path), err = read_file(files.err_path);
     std::string got = out + files_in(xdir);
     switch (c.want) {
     case Want::old_output:
@@ -401,44 +434,32 @@ TEST_P(StaleLook, TheReaderGoesByTheArchiveAsItIsWhenItActs)
     ASSERT_FALSE(reads.empty());
     ASSERT_EQ(reads[0], (std::pair<long long, long long>{0, 8})) << "the first read is not the look";
 
-    int null_fd = open("/dev/null", O_WRONLY);
-    std::string out_path = tmp / "reader.out", err_path = tmp / "reader.err";
-    int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string reader_log = tmp / "reader.log", writer_log = tmp / "writer.log";
-    pid_t reader_strace = -1, stopped_reader = -1, writer_strace = -1, stopped_writer = -1;
+    ReaderFiles files(tmp.path());
+    std::string reader_log = tmp / "reader.log";
+    pid_t reader_strace = -1, stopped_reader = -1;
+    Held writer = {-1, -1};
     auto hold_reader = [&] {
         reader_strace = start_program({"/usr/bin/strace", "-qq", "-o", reader_log, "-P", archive,
                                        "-e", "trace=pread64", "-e",
                                        "inject=pread64:signal=SIGSTOP:when=1", TEST_AR, "-p",
                                        archive},
-                                      work, out_fd, err_fd);
+                                      work, files.out_fd, files.err_fd);
         stopped_reader = wait_for_strace_stop(reader_strace, reader_log);
     };
-    auto hold_writer = [&] {
-        // Stopped after the sync of its mark, the lock held.
-        std::vector<std::string> writer = {"/usr/bin/strace", "-qq", "-o", writer_log, "-P",
-                                           "lib.a", "-e", "trace=fdatasync", "-e",
-                                           "inject=fdatasync:signal=SIGSTOP:when=1", TEST_AR};
-        writer.insert(writer.end(), c.change.begin(), c.change.end());
-        writer_strace = start_program(writer, work, null_fd, null_fd);
-        stopped_writer = wait_for_strace_stop(writer_strace, writer_log);
-    };
+    // The writer stopped after the sync of its mark, the lock held.
     if (c.reader_first) {
         hold_reader();
-        hold_writer();
+        writer = held_writer(work, c.change, 1, tmp / "writer.log");
     } else {
-        hold_writer();
+        writer = held_writer(work, c.change, 1, tmp / "writer.log");
         hold_reader();
     }
-    close(null_fd);
-    close(out_fd);
-    close(err_fd);
+    files.close_here();
     ASSERT_GT(stopped_reader, 0) << "the reader never reached its hold";
-    ASSERT_GT(stopped_writer, 0) << "the writer never reached its hold";
+    ASSERT_GT(writer.stopped, 0) << "the writer never reached its hold";
     ASSERT_NE(read_file(archive).substr(0, 8), "!<arch>\n") << "the writer's mark is not there";
-    kill(stopped_writer, c.killed ? SIGKILL : SIGCONT);
-    int writer_status = exit_status(writer_strace);
+    kill(writer.stopped, c.killed ? SIGKILL : SIGCONT);
+    int writer_status = exit_status(writer.strace);
     if (!c.killed) {
         ASSERT_EQ(writer_status, 0) << "the writer failed";
     }
@@ -448,8 +469,8 @@ TEST_P(StaleLook, TheReaderGoesByTheArchiveAsItIsWhenItActs)
     }
     kill(stopped_reader, SIGCONT);
     EXPECT_EQ(exit_status(reader_strace), 0);
-    EXPECT_EQ(read_file(err_path), "");
-    EXPECT_TRUE(read_file(out_path) == want_output) << "not what the archive holds";
+    EXPECT_EQ(read_file(files.err_path), "");
+    EXPECT_TRUE(read_file(files.out_path) == want_output) << "not what the archive holds";
     EXPECT_TRUE(read_file(archive) == want_bytes) << hex(read_file(archive).substr(0, 8));
     EXPECT_EQ(list_dir(work), (std::vector<std::string>{"lib.a", "new.o", "v"}));
 }
@@ -490,47 +511,37 @@ TEST_P(CutShort, AReadPastTheNewEndIsReadThroughTheJournal)
     const std::vector<std::string> change = {"-dS", "lib.a", "a.o"};
     const std::string want_bytes = archive_bytes({{"b.o", b}});
 
-    int null_fd = open("/dev/null", O_WRONLY);
-    std::string out_path = tmp / "reader.out", err_path = tmp / "reader.err";
-    int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string reader_log = tmp / "reader.log", writer_log = tmp / "writer.log";
+    ReaderFiles files(tmp.path());
+    std::string reader_log = tmp / "reader.log";
     // The reader stopped after it wrote a.o's first piece, before it reads
     // the next.
     std::vector<std::string> reader = {"/usr/bin/strace", "-qq", "-o", reader_log, "-e",
                                        "trace=write", "-e", "inject=write:signal=SIGSTOP:when=1"};
     for (const std::string &arg : with_archive(c.args, archive))
         reader.push_back(arg);
-    pid_t reader_strace = start_program(reader, xdir, out_fd, err_fd);
+    pid_t reader_strace = start_program(reader, xdir, files.out_fd, files.err_fd);
     pid_t stopped_reader = wait_for_strace_stop(reader_strace, reader_log);
     // The writer stopped at its commit's sync, the archive cut to b.o.
-    std::vector<std::string> writer = {"/usr/bin/strace", "-qq", "-o", writer_log, "-P",
-                                       "lib.a", "-e", "trace=fdatasync", "-e",
-                                       "inject=fdatasync:signal=SIGSTOP:when=2", TEST_AR};
-    writer.insert(writer.end(), change.begin(), change.end());
-    pid_t writer_strace = start_program(writer, work, null_fd, null_fd);
-    pid_t stopped_writer = wait_for_strace_stop(writer_strace, writer_log);
-    close(null_fd);
-    close(out_fd);
-    close(err_fd);
+    Held writer = held_writer(work, change, 2, tmp / "writer.log");
+    files.close_here();
     ASSERT_GT(stopped_reader, 0) << "the reader never reached its hold";
-    ASSERT_GT(stopped_writer, 0) << "the writer never reached its hold";
+    ASSERT_GT(writer.stopped, 0) << "the writer never reached its hold";
     struct stat st;
     ASSERT_EQ(stat(archive.c_str(), &st), 0);
     ASSERT_EQ(st.st_size, static_cast<off_t>(want_bytes.size())) << "the archive is not cut yet";
 
     kill(stopped_reader, SIGCONT);
     EXPECT_EQ(exit_status(reader_strace), 0);
-    EXPECT_EQ(read_file(err_path), "");
-    kill(stopped_writer, SIGCONT);
-    EXPECT_EQ(exit_status(writer_strace), 0) << "the writer failed";
+    EXPECT_EQ(read_file(files.err_path), "");
+    kill(writer.stopped, SIGCONT);
+    EXPECT_EQ(exit_status(writer.strace), 0) << "the writer failed";
     EXPECT_TRUE(read_file(archive) == want_bytes);
     if (c.args[0] == "-x") {
         EXPECT_EQ(list_dir(xdir), (std::vector<std::string>{"a.o", "b.o"}));
         EXPECT_TRUE(read_file(xdir + "/a.o") == a) << "a.o is not the old member";
         EXPECT_TRUE(read_file(xdir + "/b.o") == b);
     } else {
-        EXPECT_TRUE(read_file(out_path) == a + b) << "not the old archive's output";
+        EXPECT_TRUE(read_file(files.out_path) == a + b) << "not the old archive's output";
     }
 }
 
@@ -592,46 +603,33 @@ TEST(AppendBesideALook, AMarkYoungerThanTheLooksLengthIsAnAppend)
     for (const std::string &n : list_dir(xdir))
         unlink((xdir + "/" + n).c_str());
 
-    int null_fd = open("/dev/null", O_WRONLY);
-    std::string out_path = tmp / "reader.out", err_path = tmp / "reader.err";
-    int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ReaderFiles files(tmp.path());
     std::string reader_log = tmp / "reader.log";
     pid_t reader_strace = start_program(
         {"/usr/bin/strace", "-qq", "-o", reader_log, "-e", "trace=%%stat,write", "-e",
          "inject=write:signal=SIGSTOP:when=1", "-e",
          "inject=%%stat:signal=SIGSTOP:when=" + std::to_string(hold), TEST_AR, "-x", archive},
-        xdir, out_fd, err_fd);
+        xdir, files.out_fd, files.err_fd);
     pid_t stopped_reader = wait_for_strace_stop(reader_strace, reader_log);
     ASSERT_GT(stopped_reader, 0) << "the reader never reached its first hold";
-    // An append stopped after its mark's sync, the lock held.
-    auto held_append = [&](const std::string &log) {
-        std::vector<std::string> writer = {"/usr/bin/strace", "-qq", "-o", log, "-P", "lib.a",
-                                           "-e", "trace=fdatasync", "-e",
-                                           "inject=fdatasync:signal=SIGSTOP:when=1", TEST_AR};
-        writer.insert(writer.end(), append.begin(), append.end());
-        pid_t strace = start_program(writer, work, null_fd, null_fd);
-        return std::make_pair(strace, wait_for_strace_stop(strace, log));
-    };
-    auto [first_strace, first] = held_append(tmp / "first.log");
-    ASSERT_GT(first, 0) << "the first append never reached its hold";
+    // Each append stopped after its mark's sync, the lock held.
+    Held first = held_writer(work, append, 1, tmp / "first.log");
+    ASSERT_GT(first.stopped, 0) << "the first append never reached its hold";
     kill(stopped_reader, SIGCONT);
     ASSERT_EQ(wait_for_strace_stop(reader_strace, reader_log, 2), stopped_reader)
         << "the reader never reached its look";
-    kill(first, SIGCONT);
-    ASSERT_EQ(exit_status(first_strace), 0) << "the first append failed";
-    auto [writer_strace, stopped_writer] = held_append(tmp / "second.log");
-    close(null_fd);
-    close(out_fd);
-    close(err_fd);
-    ASSERT_GT(stopped_writer, 0) << "the second append never reached its hold";
+    kill(first.stopped, SIGCONT);
+    ASSERT_EQ(exit_status(first.strace), 0) << "the first append failed";
+    Held second = held_writer(work, append, 1, tmp / "second.log");
+    files.close_here();
+    ASSERT_GT(second.stopped, 0) << "the second append never reached its hold";
     ASSERT_EQ(read_file(archive).substr(0, 2), "!+") << "the second append's mark is not there";
 
     kill(stopped_reader, SIGCONT);
     EXPECT_EQ(exit_status(reader_strace), 0);
-    EXPECT_EQ(read_file(err_path), "");
-    kill(stopped_writer, SIGCONT);
-    EXPECT_EQ(exit_status(writer_strace), 0) << "the writer failed";
+    EXPECT_EQ(read_file(files.err_path), "");
+    kill(second.stopped, SIGCONT);
+    EXPECT_EQ(exit_status(second.strace), 0) << "the writer failed";
     ASSERT_EQ(list_dir(xdir), (std::vector<std::string>{"a.o", "big.o", "c.o"}));
     for (const Member &m : members)
         EXPECT_TRUE(read_file(xdir + "/" + m.name) == m.data) << m.name << " is not the old member";
