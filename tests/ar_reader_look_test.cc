@@ -57,6 +57,19 @@ std::vector<Member> start_members()
     return {{"a.o", filler(A_SIZE, 1)}, {"big.o", filler(10000, 2)}, {"c.o", filler(101, 3)}};
 }
 
+// A directory for a writer: lib.a holding archive, and the files the
+// changes take, v/big.o and new.o. Their dates go into the headers, so they
+// are the same wherever the directory is made.
+void put_work(const std::string &dir, const std::string &archive)
+{
+    make_dirs(dir + "/v");
+    write_file(dir + "/lib.a", archive);
+    write_file(dir + "/v/big.o", filler(10000, 9));
+    write_file(dir + "/new.o", filler(3000, 8));
+    set_mtime(dir + "/v/big.o", 1700000400);
+    set_mtime(dir + "/new.o", 1700000400);
+}
+
 std::vector<LookCase> look_cases()
 {
     const std::vector<std::pair<const char *, std::vector<std::string>>> readers = {
@@ -178,13 +191,8 @@ protected:
 
     void SetUp() override
     {
-        make_dirs(work + "/v");
+        put_work(work, archive_bytes(start_members()));
         make_dirs(xdir);
-        write_file(work + "/v/big.o", filler(10000, 9));
-        write_file(work + "/new.o", filler(3000, 8));
-        set_mtime(work + "/v/big.o", 1700000400);
-        set_mtime(work + "/new.o", 1700000400);
-        write_file(work + "/lib.a", archive_bytes(start_members()));
     }
 
     // What the reader gives for the archive bytes: its output, or for -x
@@ -227,12 +235,7 @@ TEST_P(ReaderLook, TheLookDecidesWhatTheReaderGives)
     std::string new_bytes;
     {
         TempDir scratch;
-        make_dirs(scratch / "v");
-        write_file(scratch / "lib.a", old_bytes);
-        write_file(scratch / "v/big.o", read_file(work + "/v/big.o"));
-        write_file(scratch / "new.o", read_file(work + "/new.o"));
-        set_mtime(scratch / "v/big.o", 1700000400);
-        set_mtime(scratch / "new.o", 1700000400);
+        put_work(scratch.path(), old_bytes);
         for (int k = 0; k < (c.writer == Writer::twice ? 2 : 1); ++k) {
             Ran w = ar(scratch, c.change);
             ASSERT_EQ(w.r.status, 0) << w.text();
@@ -399,25 +402,14 @@ TEST_P(StaleLook, TheReaderGoesByTheArchiveAsItIsWhenItActs)
     const StaleCase &c = GetParam();
     TempDir tmp;
     const std::string work = tmp / "work";
-    make_dirs(work + "/v");
-    write_file(work + "/lib.a", archive_bytes(start_members()));
-    write_file(work + "/v/big.o", filler(10000, 9));
-    write_file(work + "/new.o", filler(3000, 8));
-    // Their dates go into the headers: the same here and on the copy.
-    set_mtime(work + "/v/big.o", 1700000400);
-    set_mtime(work + "/new.o", 1700000400);
+    put_work(work, archive_bytes(start_members()));
     const std::string archive = work + "/lib.a";
     const std::string old_bytes = read_file(archive);
     // The archive the run ends with, and what -p gives for it.
     std::string want_bytes = old_bytes, want_output;
     {
         TempDir scratch;
-        make_dirs(scratch / "v");
-        write_file(scratch / "lib.a", old_bytes);
-        write_file(scratch / "v/big.o", read_file(work + "/v/big.o"));
-        write_file(scratch / "new.o", read_file(work + "/new.o"));
-        set_mtime(scratch / "v/big.o", 1700000400);
-        set_mtime(scratch / "new.o", 1700000400);
+        put_work(scratch.path(), old_bytes);
         if (!c.killed) {
             ASSERT_EQ(ar(scratch, c.change).r.status, 0);
             if (!c.after.empty()) {
