@@ -45,8 +45,8 @@ int32_t name_area_written = 0;
 // ends at or before whole is on the file. 256 KiB stays in the core's own
 // cache between the read that fills it and the write that empties it: a
 // new archive of the library's 2000 members without syncs took about a
-// tenth less than with 1 MiB on ext4 and xfs, and a few per cent less than
-// with 128 or 512 KiB.
+// tenth less than with 1 MiB on ext4 and xfs; 128 and 512 KiB did no
+// better.
 constexpr size_t GATHER_SIZE = 256 * 1024;
 constexpr int GATHER_ENDS = 1024;
 constexpr size_t GATHER_PAGE = 4096;
