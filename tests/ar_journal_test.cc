@@ -22,8 +22,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ar/fileio.h"
-#include "ar/journal.h"
+#include "ar/base/fileio.h"
+#include "ar/safety/journal.h"
 #include "tests/fixture.h"
 #include "tests/harness.h"
 

@@ -15,9 +15,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ar/format.h"
-#include "ar/operand.h"
-#include "ar/options.h"
+#include "ar/base/format.h"
+#include "ar/base/operand.h"
+#include "ar/base/options.h"
 #include "tests/fixture.h"
 #include "tests/harness.h"
 

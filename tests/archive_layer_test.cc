@@ -24,10 +24,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ar/format.h"
-#include "ar/lock.h"
-#include "ar/member_io.h"
-#include "ar/options.h"
+#include "ar/base/format.h"
+#include "ar/base/options.h"
+#include "ar/base/spool.h"
+#include "ar/safety/lock.h"
+#include "ar/write/member_io.h"
 #include "tests/fixture.h"
 #include "tests/harness.h"
 

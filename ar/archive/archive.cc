@@ -1,0 +1,233 @@
+// The open archive.
+#include "ar/archive/archive.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "ar/archive/view.h"
+#include "ar/archive/window.h"
+#include "ar/base/failure.h"
+#include "ar/base/options.h"
+#include "ar/safety/lock.h"
+#include "ar/safety/paths.h"
+#include "ar/safety/recover.h"
+
+namespace {
+
+static_assert(sizeof(off_t) == 8, "archives beyond 2 GiB need 64-bit file offsets");
+
+void reset(Archive *ar)
+{
+    ar->fd = -1;
+    ar->length = 0;
+    ar->cursor = ar->member_start = MAGIC_SIZE;
+    ar->unnamed = false;
+    ar->pending_name[0] = '\0';
+    ar->journal_path[0] = '\0';
+    ar->journal_dir[0] = '\0';
+    journal_none(&ar->journal);
+}
+
+void fill(Archive *ar, int fd, const Found &found, bool writer)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        error(archive_path);
+    ar->fd = fd;
+    ar->length = found.length;
+    ar->cursor = ar->member_start = MAGIC_SIZE;
+    ar->device = st.st_dev;
+    ar->inode = st.st_ino;
+    // What a journal of this run's change names; readers make none.
+    if (writer)
+        identity_of(fd, &st, &ar->identity);
+}
+
+const char *journal_of(const Archive *ar)
+{
+    return ar->journal_path[0] != '\0' ? ar->journal_path : nullptr;
+}
+
+}  // namespace
+
+bool archive_open_existing(Archive *ar, int flags)
+{
+    reset(ar);
+    bool writer = (flags & O_ACCMODE) != O_RDONLY;
+    int fd = open(archive_path, (flags & O_ACCMODE) | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return false;
+        error(archive_path);
+    }
+    find_journal_place(archive_path, true, ar->journal_path, ar->journal_dir);
+    // Readers take no lock.
+    if (writer)
+        lock_wait_or_die(fd, journal_of(ar));
+    Role role = writer ? Role::writer : Role::reader;
+    Found found;
+    recover(fd, journal_of(ar), role, &found);
+    view_begin(fd, role, journal_of(ar), &found);
+    window_drop();
+    fill(ar, fd, found, writer);
+    if (writer)
+        archive_written = true;
+    return true;
+}
+
+void archive_open(Archive *ar, int flags)
+{
+    if (archive_open_existing(ar, flags))
+        return;
+    int saved = errno;
+    find_journal_place(creation_path(), false, ar->journal_path, ar->journal_dir);
+    if (journal_of(ar) != nullptr)
+        recover_missing(ar->journal_path);
+    errno = saved;
+    error(archive_path);
+}
+
+void archive_adopt(Archive *ar, int fd)
+{
+    Found found;
+    journal_none(&found.journal);
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        error(archive_path);
+    found.opening = Opening::magic;
+    found.length = st.st_size;
+    found.append = false;
+    found.stamp = stamp_of(&st);
+    found.owner = st.st_uid;
+    view_begin(fd, Role::writer, nullptr, &found);
+    window_drop();
+    fill(ar, fd, found, true);
+    archive_written = true;
+}
+
+void archive_close(Archive *ar)
+{
+    view_end();
+    window_drop();
+    close(ar->fd);
+    ar->fd = -1;
+}
+
+void archive_recover_for_ranlib()
+{
+    // Where this run may not write the archive, ranlib will say so itself.
+    int fd = open(archive_path, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    Archive ar;
+    reset(&ar);
+    find_journal_place(archive_path, true, ar.journal_path, ar.journal_dir);
+    lock_wait_or_die(fd, journal_of(&ar));
+    Found found;
+    recover(fd, journal_of(&ar), Role::ranlib, &found);
+    journal_close(&found.journal);
+    close(fd);
+}
+
+ssize_t archive_read(const Archive *, void *buf, size_t len, off_t offset)
+{
+    return window_read(buf, len, offset);
+}
+
+void archive_forget_window()
+{
+    window_drop();
+}
+
+void warn_creating()
+{
+    if (!(ar_options & OPT_CREATE_QUIET))
+        warnx("creating archive %s", archive_path);
+}
+
+HeaderRead header_next(Archive *ar)
+{
+    ar->member_start = ar->cursor;
+    // Parsed where the window holds it, which header_parse copies whole.
+    ssize_t got;
+    const char *raw = window_bytes(HEADER_SIZE, ar->cursor, &got);
+    if (got == 0)
+        return HeaderRead::end;
+    if (got < 0)
+        return HeaderRead::failed;
+    if (got < HEADER_SIZE)
+        return HeaderRead::bad;
+    int long_name = header_parse(raw, &member_header);
+    if (long_name < 0)
+        return HeaderRead::bad;
+    if (long_name > 0) {
+        const char *name = window_bytes(static_cast<size_t>(long_name), ar->cursor + HEADER_SIZE, &got);
+        if (got < 0)
+            return HeaderRead::failed;
+        if (got < long_name || !header_take_long_name(&member_header, name, long_name))
+            return HeaderRead::bad;
+    }
+    ar->cursor += HEADER_SIZE + long_name;
+    return HeaderRead::member;
+}
+
+bool header_next_held(Archive *ar)
+{
+    const char *raw = window_held(HEADER_SIZE, ar->cursor);
+    if (raw == nullptr)
+        return false;
+    int long_name = header_parse(raw, &member_header);
+    if (long_name < 0)
+        return false;
+    if (long_name > 0) {
+        const char *name = window_held(static_cast<size_t>(long_name), ar->cursor + HEADER_SIZE);
+        if (name == nullptr || !header_take_long_name(&member_header, name, long_name))
+            return false;
+    }
+    ar->member_start = ar->cursor;
+    ar->cursor += HEADER_SIZE + long_name;
+    return true;
+}
+
+int header_read(Archive *ar)
+{
+    switch (header_next(ar)) {
+    case HeaderRead::member:
+        return 1;
+    case HeaderRead::end:
+        return 0;
+    case HeaderRead::failed:
+        error(archive_path);
+    case HeaderRead::bad:
+        break;
+    }
+    bad_format();
+}
+
+off_t member_skip_checked(Archive *ar, bool *pad_is_newline)
+{
+    const MemberHeader &h = member_header;
+    off_t end = ar->cursor + h.data_size;
+    bool odd = ((h.data_size + h.long_name_len) & 1) != 0;
+    if (end > ar->length || (odd && end + 1 > ar->length))
+        bad_format();
+    *pad_is_newline = false;
+    if (odd) {
+        char pad = 0;
+        ssize_t n = archive_read(ar, &pad, 1, end);
+        if (n < 0)
+            error(archive_path);
+        if (n == 0)
+            bad_format();
+        *pad_is_newline = pad == PAD_BYTE;
+    }
+    ar->cursor = end + (odd ? 1 : 0);
+    return end;
+}
+

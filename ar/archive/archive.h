@@ -1,0 +1,96 @@
+// The open archive: opening an existing one (locking a writer's, putting
+// right what a stopped change left), reading its member headers in turn,
+// and passing its members. Every function here either succeeds or ends the
+// run with one message and status 1.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "ar/base/format.h"
+#include "ar/safety/journal.h"
+
+// The open archive. It is read with positioned reads at cursor, through
+// the view (ar/archive/view.h), so the descriptor's own file position means
+// nothing.
+struct Archive {
+    int fd;
+    off_t length;        // the length as this run reads it: a reader's, the old archive's
+    off_t cursor;        // where the next header (or the current data) is read
+    off_t member_start;  // where the member read last begins: its header
+    dev_t device;        // the file's identity, for telling it from others
+    ino_t inode;
+    FileIdentity identity;
+    bool unnamed;        // made by this run, named only when its change commits
+    char pending_name[PATH_MAX];  // the name an unnamed archive gets then
+    char journal_path[PATH_MAX];  // "" when no journal can be kept
+    char journal_dir[PATH_MAX];
+    Journal journal;     // the journal of this run's change
+};
+
+// Opens the existing archive_path for reading (O_RDONLY: no lock) or for
+// reading and writing (O_RDWR: locked), puts right what a stopped change
+// left, checks that it is an archive and fills *ar; reading starts behind
+// the magic. A missing archive ends the run.
+void archive_open(Archive *ar, int flags);
+
+// The same, but a missing archive (ENOENT) returns false, with nothing
+// done, for a writer that may make it.
+bool archive_open_existing(Archive *ar, int flags);
+
+// Fills *ar for an archive this run has just made, open and locked on fd.
+void archive_adopt(Archive *ar, int fd);
+
+// Closes the archive, releasing its lock.
+void archive_close(Archive *ar);
+
+// -s alone: puts right what a stopped change left in archive_path, where
+// this run may, before ranlib gets it.
+void archive_recover_for_ranlib();
+
+// Up to len bytes of the archive at offset, as pread would give them,
+// through the read-ahead window.
+ssize_t archive_read(const Archive *ar, void *buf, size_t len, off_t offset);
+
+
+// What reading the next header found.
+enum class HeaderRead {
+    member,  // member_header filled, the cursor at the member's data
+    end,     // no byte at all: the end of the archive
+    bad,     // a header or long name cut short or malformed
+    failed,  // the read failed (errno tells why)
+};
+// Reads the next header into member_header, failing with a return value
+// (the readers, which first look whether the archive changed).
+HeaderRead header_next(Archive *ar);
+
+// header_next where the read-ahead window holds the header and its long
+// name whole and they describe a member: true then; otherwise false, and
+// the cursor has not moved.
+bool header_next_held(Archive *ar);
+
+// Forgets what the read-ahead window holds: the archive's bytes are about
+// to change.
+void archive_forget_window();
+// Reads the next header into member_header; 1 when read, 0 at the end.
+int header_read(Archive *ar);
+
+// Moves the read position past the current member, as far as its header
+// says, whether or not its data is there.
+inline void member_skip(Archive *ar)
+{
+    const MemberHeader &h = member_header;
+    ar->cursor += static_cast<off_t>(h.data_size) + ((h.data_size + h.long_name_len) & 1);
+}
+
+// Checks that the data and pad byte of the member just read lie within the
+// archive, as a copy would need them, and moves the read position past it.
+// Returns where its data ends; *pad_is_newline tells, for an odd member,
+// whether its pad byte is the newline the format asks for.
+off_t member_skip_checked(Archive *ar, bool *pad_is_newline);
+
+// The warning that an archive is being made, unless -c.
+void warn_creating();

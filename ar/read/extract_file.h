@@ -1,0 +1,24 @@
+// The file one member is extracted to, from its open to its close: a run
+// that fails or is stopped part-way leaves the file as it found it, not a
+// partial one.
+#pragma once
+
+#include "ar/archive/archive.h"
+
+// Opens name for the data of the member in member_header: created with
+// mode 0200 when missing, otherwise opened as it is and, a regular file,
+// emptied after its old contents, mode and times have been kept aside. The
+// archive itself (under whatever name) is refused while it is still whole.
+// From here until extract_file_finish signals are held back, and a fatal
+// report first puts back what the open changed. Returns the descriptor, or
+// -1 after the warning.
+int extract_file_open(const Archive *ar, const char *name);
+
+// The member is in the file: closes it and lets go of the old contents.
+// A signal held back takes effect here.
+void extract_file_finish();
+
+// Puts back what the open extraction changed (a file the run made goes; one
+// that was there gets its old contents, mode and times again) and ends the
+// hold on signals. Does nothing when no extraction is open.
+void extract_file_abandon();

@@ -1,0 +1,101 @@
+// Paths: the directory of a name, where a missing archive is made, and
+// where an archive's journal lives.
+#include "ar/safety/paths.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "ar/base/options.h"
+#include "ar/safety/journal.h"
+
+namespace {
+
+// Links followed from the archive's name to where a new archive is made.
+constexpr int LINK_HOPS_MAX = 40;
+
+}  // namespace
+
+bool directory_of(const char *path, char *dir, size_t size)
+{
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr) {
+        if (size < 2)
+            return false;
+        strcpy(dir, ".");
+        return true;
+    }
+    size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (len >= size)
+        return false;
+    memcpy(dir, path, len);
+    dir[len] = '\0';
+    return true;
+}
+
+// Where a missing archive is made: where archive_path leads, following
+// symbolic links whose targets do not exist yet, so that a link to an
+// archive still to be made gets its archive, not a file in its place.
+const char *creation_path()
+{
+    static char where[PATH_MAX];
+    if (strlen(archive_path) >= sizeof where)
+        return archive_path;
+    strcpy(where, archive_path);
+    for (int hop = 0; hop < LINK_HOPS_MAX; ++hop) {
+        char target[PATH_MAX];
+        ssize_t n = readlink(where, target, sizeof target);
+        if (n < 0)
+            return where;  // not a link (or nothing there): made right here
+        if (static_cast<size_t>(n) >= sizeof target)
+            return archive_path;
+        target[n] = '\0';
+        if (target[0] == '/') {
+            strcpy(where, target);
+            continue;
+        }
+        char dir[PATH_MAX];
+        if (!directory_of(where, dir, sizeof dir) ||
+            snprintf(where, sizeof where, "%s/%s", dir, target) >= static_cast<int>(sizeof where))
+            return archive_path;
+    }
+    return archive_path;  // a loop: the open reports it
+}
+
+// Where the journal of the archive whose path (for an archive to be made,
+// the path it is made at) is given lives, beside the file the name leads
+// to; none when that cannot be found. The real path names it the same way
+// for every run; where it cannot be had (a directory above the current
+// one that this user may not search), the path with its last symbolic
+// links followed leads to the same directory.
+void find_journal_place(const char *path, bool exists, char *journal_path, char *journal_dir)
+{
+    journal_path[0] = '\0';
+    char real[PATH_MAX];
+    bool resolved;
+    errno = 0;
+    if (exists) {
+        resolved = realpath(path, real) != nullptr;
+    } else {
+        char dir[PATH_MAX], real_dir[PATH_MAX];
+        resolved = directory_of(path, dir, sizeof dir) && realpath(dir, real_dir) != nullptr &&
+                   snprintf(real, sizeof real, "%s/%s",
+                            strcmp(real_dir, "/") == 0 ? "" : real_dir,
+                            base_name(path)) < static_cast<int>(sizeof real);
+    }
+    if (!resolved) {
+        if (errno != EACCES)
+            return;
+        const char *where = exists ? creation_path() : path;
+        if (strlen(where) >= sizeof real)
+            return;
+        strcpy(real, where);
+    }
+    if (!directory_of(real, journal_dir, PATH_MAX) ||
+        !journal_name(real, journal_path, PATH_MAX))
+        journal_path[0] = '\0';
+}
+
