@@ -22,8 +22,9 @@ namespace {
 
 static_assert(sizeof(off_t) == 8, "archives beyond 2 GiB need 64-bit file offsets");
 
-void reset(Archive *ar)
+void reset(Archive *ar, const char *path)
 {
+    ar->path = path;
     ar->fd = -1;
     ar->length = 0;
     ar->cursor = ar->member_start = MAGIC_SIZE;
@@ -38,7 +39,7 @@ void fill(Archive *ar, int fd, const Found &found, bool writer)
 {
     struct stat st;
     if (fstat(fd, &st) != 0)
-        error(archive_path);
+        error(ar->path);
     ar->fd = fd;
     ar->length = found.length;
     ar->cursor = ar->member_start = MAGIC_SIZE;
@@ -56,23 +57,23 @@ const char *journal_of(const Archive *ar)
 
 }  // namespace
 
-bool archive_open_existing(Archive *ar, int flags)
+bool archive_open_existing(Archive *ar, const char *path, int flags)
 {
-    reset(ar);
+    reset(ar, path);
     bool writer = (flags & O_ACCMODE) != O_RDONLY;
-    int fd = open(archive_path, (flags & O_ACCMODE) | O_CLOEXEC);
+    int fd = open(path, (flags & O_ACCMODE) | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
             return false;
-        error(archive_path);
+        error(path);
     }
-    find_journal_place(archive_path, true, ar->journal_path, ar->journal_dir);
+    find_journal_place(path, true, ar->journal_path, ar->journal_dir);
     // Readers take no lock.
-    if (writer)
-        lock_wait_or_die(fd, journal_of(ar));
+    if (writer && lock_take(fd, journal_of(ar)) != 0)
+        error(path);
     Role role = writer ? Role::writer : Role::reader;
     Found found;
-    recover(fd, journal_of(ar), role, &found);
+    recover(fd, path, journal_of(ar), role, &found);
     view_begin(fd, role, journal_of(ar), &found);
     window_drop();
     fill(ar, fd, found, writer);
@@ -81,16 +82,16 @@ bool archive_open_existing(Archive *ar, int flags)
     return true;
 }
 
-void archive_open(Archive *ar, int flags)
+void archive_open(Archive *ar, const char *path, int flags)
 {
-    if (archive_open_existing(ar, flags))
+    if (archive_open_existing(ar, path, flags))
         return;
     int saved = errno;
-    find_journal_place(creation_path(), false, ar->journal_path, ar->journal_dir);
+    find_journal_place(creation_path(path), false, ar->journal_path, ar->journal_dir);
     if (journal_of(ar) != nullptr)
         recover_missing(ar->journal_path);
     errno = saved;
-    error(archive_path);
+    error(path);
 }
 
 void archive_adopt(Archive *ar, int fd)
@@ -99,7 +100,7 @@ void archive_adopt(Archive *ar, int fd)
     journal_none(&found.journal);
     struct stat st;
     if (fstat(fd, &st) != 0)
-        error(archive_path);
+        error(ar->path);
     found.opening = Opening::magic;
     found.length = st.st_size;
     found.append = false;
@@ -119,18 +120,19 @@ void archive_close(Archive *ar)
     ar->fd = -1;
 }
 
-void archive_recover_for_ranlib()
+void archive_recover_for_ranlib(const char *path)
 {
     // Where this run may not write the archive, ranlib will say so itself.
-    int fd = open(archive_path, O_RDWR | O_CLOEXEC);
+    int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return;
     Archive ar;
-    reset(&ar);
-    find_journal_place(archive_path, true, ar.journal_path, ar.journal_dir);
-    lock_wait_or_die(fd, journal_of(&ar));
+    reset(&ar, path);
+    find_journal_place(path, true, ar.journal_path, ar.journal_dir);
+    if (lock_take(fd, journal_of(&ar)) != 0)
+        error(path);
     Found found;
-    recover(fd, journal_of(&ar), Role::ranlib, &found);
+    recover(fd, path, journal_of(&ar), Role::ranlib, &found);
     journal_close(&found.journal);
     close(fd);
 }
@@ -145,10 +147,10 @@ void archive_forget_window()
     window_drop();
 }
 
-void warn_creating()
+void warn_creating(const Archive *ar)
 {
     if (!(ar_options & OPT_CREATE_QUIET))
-        warnx("creating archive %s", archive_path);
+        warnx("creating archive %s", ar->path);
 }
 
 HeaderRead header_next(Archive *ar)
@@ -203,11 +205,11 @@ int header_read(Archive *ar)
     case HeaderRead::end:
         return 0;
     case HeaderRead::failed:
-        error(archive_path);
+        error(ar->path);
     case HeaderRead::bad:
         break;
     }
-    bad_format();
+    bad_format(ar->path);
 }
 
 off_t member_skip_checked(Archive *ar, bool *pad_is_newline)
@@ -216,15 +218,15 @@ off_t member_skip_checked(Archive *ar, bool *pad_is_newline)
     off_t end = ar->cursor + h.data_size;
     bool odd = ((h.data_size + h.long_name_len) & 1) != 0;
     if (end > ar->length || (odd && end + 1 > ar->length))
-        bad_format();
+        bad_format(ar->path);
     *pad_is_newline = false;
     if (odd) {
         char pad = 0;
         ssize_t n = archive_read(ar, &pad, 1, end);
         if (n < 0)
-            error(archive_path);
+            error(ar->path);
         if (n == 0)
-            bad_format();
+            bad_format(ar->path);
         *pad_is_newline = pad == PAD_BYTE;
     }
     ar->cursor = end + (odd ? 1 : 0);

@@ -17,6 +17,7 @@
 // the view (ar/archive/view.h), so the descriptor's own file position means
 // nothing.
 struct Archive {
+    const char *path;    // the name as typed: what every message names
     int fd;
     off_t length;        // the length as this run reads it: a reader's, the old archive's
     off_t cursor;        // where the next header (or the current data) is read
@@ -31,15 +32,15 @@ struct Archive {
     Journal journal;     // the journal of this run's change
 };
 
-// Opens the existing archive_path for reading (O_RDONLY: no lock) or for
-// reading and writing (O_RDWR: locked), puts right what a stopped change
+// Opens the existing archive path for reading (O_RDONLY: no lock) or for
+// reading and writing (O_RDWR: locked), recovers what a stopped change
 // left, checks that it is an archive and fills *ar; reading starts behind
 // the magic. A missing archive ends the run.
-void archive_open(Archive *ar, int flags);
+void archive_open(Archive *ar, const char *path, int flags);
 
 // The same, but a missing archive (ENOENT) returns false, with nothing
-// done, for a writer that may make it.
-bool archive_open_existing(Archive *ar, int flags);
+// done but ar->path set, for a writer that may make it.
+bool archive_open_existing(Archive *ar, const char *path, int flags);
 
 // Fills *ar for an archive this run has just made, open and locked on fd.
 void archive_adopt(Archive *ar, int fd);
@@ -47,9 +48,9 @@ void archive_adopt(Archive *ar, int fd);
 // Closes the archive, releasing its lock.
 void archive_close(Archive *ar);
 
-// -s alone: puts right what a stopped change left in archive_path, where
-// this run may, before ranlib gets it.
-void archive_recover_for_ranlib();
+// -s alone: recovers what a stopped change left in the archive at path,
+// where this run may, before ranlib gets it.
+void archive_recover_for_ranlib(const char *path);
 
 // Up to len bytes of the archive at offset, as pread would give them,
 // through the read-ahead window.
@@ -92,5 +93,5 @@ inline void member_skip(Archive *ar)
 // whether its pad byte is the newline the format asks for.
 off_t member_skip_checked(Archive *ar, bool *pad_is_newline);
 
-// The warning that an archive is being made, unless -c.
-void warn_creating();
+// The warning that the archive is being made, unless -c.
+void warn_creating(const Archive *ar);

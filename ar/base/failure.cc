@@ -70,8 +70,8 @@ void fail_message(const char *fmt, ...)
     verrx(1, fmt, ap);
 }
 
-void bad_format()
+void bad_format(const char *archive)
 {
     errno = EINVAL;
-    error(archive_path);
+    error(archive);
 }

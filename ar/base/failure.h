@@ -20,9 +20,10 @@ void failure_run_hooks();
 // after the hooks.
 [[noreturn]] void error(const char *name);
 
-// Reports archive_path with the text for EINVAL and exits 1, after the
-// hooks.
-[[noreturn]] void bad_format();
+// Reports the archive, by the name given, with the text for EINVAL and
+// exits 1, after the hooks: the archive, or a member's file that ended
+// early, is not what its headers say.
+[[noreturn]] void bad_format(const char *archive);
 
 // Reports the formatted message ("ar: message") and exits 1, after the
 // hooks.

@@ -3,7 +3,6 @@
 #include <cstring>
 
 ArOptions ar_options = 0;
-const char *archive_path = nullptr;
 const char *position_arg = nullptr;
 const char *position_name = nullptr;
 const char *spool_dir = nullptr;

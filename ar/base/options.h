@@ -27,8 +27,6 @@ using ArOptions = uint32_t;
 
 // The option set of this run.
 extern ArOptions ar_options;
-// The archive operand as typed.
-extern const char *archive_path;
 // The position operand as typed, or null without -a/-b/-i.
 extern const char *position_arg;
 // base_name(position_arg), pointing into the same text.

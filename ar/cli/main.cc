@@ -24,7 +24,10 @@
 
 namespace {
 
-using OpFunction = int (*)(char **);
+using OpFunction = int (*)(const char *archive, char **operands);
+
+// The archive operand as typed; the operation and ranlib get it.
+const char *archive_path = nullptr;
 
 // The letters of which one is required, and the operations that need
 // member operands.
@@ -149,32 +152,18 @@ void ignore_file_size_signal()
     exit_success();
 }
 
-}  // namespace
+// What the letters of the command line chose besides the option set.
+struct Letters {
+    OpFunction op;       // null for -s alone
+    bool ranlib_echo;    // -V
+    bool ranlib_allowed; // no -S
+};
 
-int main(int argc, char **argv)
+// The getopt loop: each operation letter picks its function, each modifier
+// sets its bit.
+Letters read_letters(int argc, char **argv)
 {
-    standard_descriptors_reserve();
-    ignore_file_size_signal();
-    // The support library's fatal reports (memory exhausted) put the
-    // archive right first, as error does.
-    before_die = failure_run_hooks;
-    program_name = argv[0];
-    if (argc < 3)
-        show_usage();
-
-    if (argv[1][0] != '-') {
-        size_t len = strlen(argv[1]);
-        char *word = static_cast<char *>(malloc(len + 2));
-        if (word == nullptr)
-            err(1, nullptr);
-        word[0] = '-';
-        memcpy(word + 1, argv[1], len + 1);
-        argv[1] = word;
-    }
-
-    OpFunction selected_op = nullptr;
-    bool ranlib_echo = false;
-    bool ranlib_allowed = true;
+    Letters l = {nullptr, false, true};
     int ch;
     while ((ch = getopt(argc, argv, "abcdilLmopqrSsTtuVvx")) != -1) {
         switch (ch) {
@@ -182,27 +171,32 @@ int main(int argc, char **argv)
         case 'b':
         case 'i': ar_options |= OPT_BEFORE; break;
         case 'c': ar_options |= OPT_CREATE_QUIET; break;
-        case 'd': ar_options |= OPT_DELETE; selected_op = op_delete; break;
+        case 'd': ar_options |= OPT_DELETE; l.op = op_delete; break;
         case 'l': spool_dir = "."; break;
         case 'L': ar_options &= ~OPT_TRUNCATE; break;
-        case 'm': ar_options |= OPT_MOVE; selected_op = op_move; break;
+        case 'm': ar_options |= OPT_MOVE; l.op = op_move; break;
         case 'o': ar_options |= OPT_KEEP_TIME; break;
-        case 'p': ar_options |= OPT_PRINT; selected_op = op_print; break;
-        case 'q': ar_options |= OPT_QUICK; selected_op = op_quick; break;
-        case 'r': ar_options |= OPT_REPLACE; selected_op = op_replace; break;
-        case 'S': ar_options &= ~OPT_TOC; ranlib_allowed = false; break;
+        case 'p': ar_options |= OPT_PRINT; l.op = op_print; break;
+        case 'q': ar_options |= OPT_QUICK; l.op = op_quick; break;
+        case 'r': ar_options |= OPT_REPLACE; l.op = op_replace; break;
+        case 'S': ar_options &= ~OPT_TOC; l.ranlib_allowed = false; break;
         case 's': ar_options |= OPT_TOC; break;
         case 'T': ar_options |= OPT_TRUNCATE; break;
-        case 't': ar_options |= OPT_LIST; selected_op = op_list; break;
+        case 't': ar_options |= OPT_LIST; l.op = op_list; break;
         case 'u': ar_options |= OPT_NEWER; break;
-        case 'V': ranlib_echo = true; break;
+        case 'V': l.ranlib_echo = true; break;
         case 'v': ar_options |= OPT_VERBOSE; break;
-        case 'x': ar_options |= OPT_EXTRACT; selected_op = op_extract; break;
+        case 'x': ar_options |= OPT_EXTRACT; l.op = op_extract; break;
         default: show_usage();
         }
     }
-    char **operands = argv + optind;
+    return l;
+}
 
+// The combination checks in their fixed order; takes the position and the
+// archive operand and returns the member operands.
+char **take_operands(char **operands)
+{
     if ((ar_options & OPERATION_BITS) == 0)
         usage_error("one of options -dmpqrtsx is required");
     if ((ar_options & OPT_AFTER) && (ar_options & OPT_BEFORE))
@@ -221,22 +215,49 @@ int main(int argc, char **argv)
     archive_path = *operands++;
     if ((ar_options & NEEDS_MEMBERS) && *operands == nullptr)
         usage_error("no archive members specified");
+    return operands;
+}
 
-    if (selected_op != nullptr) {
-        int result = selected_op(operands);
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    standard_descriptors_reserve();
+    ignore_file_size_signal();
+    // The support library's fatal reports (memory exhausted) undo what
+    // this run changed first, as error does.
+    before_die = failure_run_hooks;
+    program_name = argv[0];
+    if (argc < 3)
+        show_usage();
+
+    if (argv[1][0] != '-') {
+        size_t len = strlen(argv[1]);
+        char *word = static_cast<char *>(malloc(len + 2));
+        if (word == nullptr)
+            err(1, nullptr);
+        word[0] = '-';
+        memcpy(word + 1, argv[1], len + 1);
+        argv[1] = word;
+    }
+    Letters letters = read_letters(argc, argv);
+    char **operands = take_operands(argv + optind);
+
+    if (letters.op != nullptr) {
+        int result = letters.op(archive_path, operands);
         if (result != 0)
             exit(result);
     } else {
         // -s alone: ranlib gets the archive only once what a stopped change
-        // left is put right.
-        archive_recover_for_ranlib();
+        // left is recovered.
+        archive_recover_for_ranlib(archive_path);
     }
 
     if (ar_options & OPT_TOC)
-        ranlib_stage(ranlib_allowed, ranlib_echo);
+        ranlib_stage(letters.ranlib_allowed, letters.ranlib_echo);
     if (legacy_mode())
         exit_success();
     if (archive_written)
-        ranlib_stage(ranlib_allowed, ranlib_echo);
+        ranlib_stage(letters.ranlib_allowed, letters.ranlib_echo);
     exit_success();
 }

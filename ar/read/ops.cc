@@ -112,21 +112,21 @@ bool fault_is_change()
     return change;
 }
 
-[[noreturn]] void report_fault(bool failed)
+[[noreturn]] void report_fault(const Archive *ar, bool failed)
 {
     if (failed)
-        error(archive_path);
-    bad_format();
+        error(ar->path);
+    bad_format(ar->path);
 }
 
-[[noreturn]] void changed_while_read()
+[[noreturn]] void changed_while_read(const Archive *ar)
 {
     // What the walk stands by goes out, nothing produced after it.
     output_restart(&reader_out, walk_state.done_output);
     reader_out.before_write = nullptr;
     reader_out.name = nullptr;
     output_flush(&reader_out);
-    fail_message("%s: changed while being read", archive_path);
+    fail_message("%s: changed while being read", ar->path);
 }
 
 // Copies n bytes (none where n is not positive) as pieces of known length,
@@ -179,7 +179,7 @@ bool data_out(Archive *ar, int64_t count, OutputBuffer *out, int fd, const char 
                 out->length += static_cast<size_t>(got);
                 out->produced += got;
             }
-            report_fault(got < 0);
+            report_fault(ar, got < 0);
         }
         out->length += want;
         out->produced += count;
@@ -200,7 +200,7 @@ bool data_out(Archive *ar, int64_t count, OutputBuffer *out, int fd, const char 
             else if (got > 0 && !write_all(fd, piece, static_cast<size_t>(got)))
                 error(dst_name);
             if (got <= 0)
-                report_fault(got < 0);
+                report_fault(ar, got < 0);
             ar->cursor += got;
             left -= got;
         }
@@ -212,7 +212,7 @@ bool data_out(Archive *ar, int64_t count, OutputBuffer *out, int fd, const char 
         if (ar->cursor >= ar->length) {
             if (fault_is_change())
                 return false;
-            bad_format();
+            bad_format(ar->path);
         }
         ar->cursor += 1;
     }
@@ -316,7 +316,7 @@ bool walk_once(Archive *ar, char **operands, bool select_all, MemberAction actio
             if (fault_is_change())
                 return false;
             output_flush(&reader_out);
-            report_fault(got == HeaderRead::failed);
+            report_fault(ar, got == HeaderRead::failed);
         }
         const char *name = select_all ? member_header.member_name : take_operand(operands);
         if (name == nullptr) {
@@ -347,11 +347,11 @@ bool walk_once(Archive *ar, char **operands, bool select_all, MemberAction actio
 // What was gathered is written out before the report of operands left, or
 // with report_first after it, and then only as far as it can be: the
 // failed operation's own report is the one that counts.
-int walk(char **operands, MemberAction action, bool skip_after_action, bool report_first,
-         MemberRun all_run)
+int walk(const char *archive, char **operands, MemberAction action, bool skip_after_action,
+         bool report_first, MemberRun all_run)
 {
     static Archive ar;
-    archive_open(&ar, O_RDONLY);
+    archive_open(&ar, archive, O_RDONLY);
     bool select_all = *operands == nullptr;
     // The operands as given, for a walk that starts again.
     size_t count = 0;
@@ -369,7 +369,7 @@ int walk(char **operands, MemberAction action, bool skip_after_action, bool repo
         Look stop = walk_state.stop;
         bool left_already = walk_state.touched || reader_out.delivered > 0;
         if (walks == WALKS_MAX || stop == Look::lost || (stop == Look::afresh && left_already))
-            changed_while_read();
+            changed_while_read(&ar);
         if (stop == Look::afresh)
             walk_state = WalkState{};
         walk_state.stop = Look::unchanged;
@@ -525,31 +525,31 @@ bool extract_member(Archive *ar, const char *name)
 
 // all_run, where not null, takes runs of members when every member is
 // selected.
-int read_operation(char **operands, MemberAction action, bool skip_after_action,
-                   bool report_first, MemberRun all_run)
+int read_operation(const char *archive, char **operands, MemberAction action,
+                   bool skip_after_action, bool report_first, MemberRun all_run)
 {
     before_report(&reader_out);
-    int result = walk(operands, action, skip_after_action, report_first, all_run);
+    int result = walk(archive, operands, action, skip_after_action, report_first, all_run);
     before_report(nullptr);
     return result;
 }
 
 }  // namespace
 
-int op_list(char **operands)
+int op_list(const char *archive, char **operands)
 {
-    return read_operation(operands, list_member, true, true, list_run);
+    return read_operation(archive, operands, list_member, true, true, list_run);
 }
 
-int op_print(char **operands)
+int op_print(const char *archive, char **operands)
 {
-    return read_operation(operands, print_member, false, false,
+    return read_operation(archive, operands, print_member, false, false,
                           (ar_options & OPT_VERBOSE) ? nullptr : print_run);
 }
 
-int op_extract(char **operands)
+int op_extract(const char *archive, char **operands)
 {
     extract_failed = false;
-    int missing = read_operation(operands, extract_member, false, true, nullptr);
+    int missing = read_operation(archive, operands, extract_member, false, true, nullptr);
     return missing != 0 || extract_failed ? 1 : 0;
 }

@@ -57,10 +57,8 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include "ar/base/failure.h"
 #include "ar/base/fileio.h"
 #include "ar/base/format.h"
-#include "ar/base/options.h"
 #include "support/mem.h"
 
 namespace {
@@ -198,13 +196,6 @@ bool clone_stretches(int archive_fd, int fd, JournalStretch *s, int32_t count, o
     return true;
 }
 
-void fail_reading_archive(CopyFault fault)
-{
-    if (fault == CopyFault::short_source)
-        bad_format();
-    error(archive_path);
-}
-
 }  // namespace
 
 bool journal_refused(int e)
@@ -280,118 +271,131 @@ uint64_t journal_nonce(const FileIdentity *id, off_t old_length, off_t new_lengt
     return checksum_of(fields, sizeof fields) & MARK_VALUE_MAX;
 }
 
-bool journal_write(Journal *j, const char *dir, int archive_fd, const FileIdentity *id,
-                   const FileStamp &before, off_t old_length, off_t new_length,
-                   const JournalExtent *extents, int32_t count)
-{
-    journal_none(j);
-    if (count > JOURNAL_STRETCHES_MAX) {
-        errno = EFBIG;
-        return false;
-    }
-    int fd = unnamed_journal(dir);
-    if (fd < 0)
-        return false;
-    // A journal belongs to the archive's owner, whoever writes it: root's
-    // change of a user's archive leaves a journal that the user's own runs
-    // may read and put right. Given before anything is written, the owner
-    // reaches the disk with the name, at the latest.
-    struct stat archive;
-    if (geteuid() == 0 && fstat(archive_fd, &archive) == 0 && archive.st_uid != 0 &&
-        fchown(fd, archive.st_uid, static_cast<gid_t>(-1)) != 0) {
-        // Root's own then: trusted by every run that may read it.
-    }
-    size_t table = static_cast<size_t>(count) * sizeof(JournalStretch);
-    JournalStretch *s = static_cast<JournalStretch *>(mem_alloc(table));
-    for (int32_t i = 0; i < count; ++i)
-        s[i] = JournalStretch{extents[i].offset, extents[i].length, 0};
+namespace {
 
-    // The saved bytes: clones where the file system shares blocks, else
-    // copies, summed on the way; their writeback starts as they are written.
+// The saved bytes of the change's stretches, into the journal open on fd:
+// clones where the file system shares blocks, else copies, summed on the
+// way; their writeback starts as they are written. Sets each stretch's
+// place in the journal. CopyFault::write also stands for no room.
+CopyFault save_stretches(int fd, const JournalChange &c, JournalStretch *s, uint64_t *data_sum)
+{
     Checksum data;
     checksum_start(&data);
     CopyFault fault = CopyFault::none;
-    bool ok = true;
-    if (clone_stretches(archive_fd, fd, s, count, data_start(count))) {
-        for (int32_t i = 0; i < count && fault == CopyFault::none; ++i)
-            fault = sum_range(archive_fd, s[i].offset, s[i].length, &data);
-        if (fault != CopyFault::none)
-            ok = false;
-    } else {
-        // What clones went through before one was refused is overwritten,
-        // or lies past the copies, where no stretch points. The copies'
-        // room is reserved first: allocated at once, the journal is
-        // written faster, and a disk without room for it is found before
-        // anything is copied.
-        int64_t total = 0;
-        for (int32_t i = 0; i < count; ++i)
-            total += s[i].length;
-        if (total > 0 && fallocate(fd, 0, data_start(count), total) != 0 &&
-            errno != EOPNOTSUPP && errno != ENOSYS)
-            ok = false;
-        writeback_pace(fd);
-        off_t at = data_start(count);
-        for (int32_t i = 0; ok && i < count; ++i) {
-            s[i].at = at;
-            off_t src = s[i].offset;
-            fault = copy_summed(archive_fd, &src, fd, &at, s[i].length, &data);
-            ok = fault == CopyFault::none;
-        }
-        writeback_pace(-1);
+    if (clone_stretches(c.archive_fd, fd, s, c.count, data_start(c.count))) {
+        for (int32_t i = 0; i < c.count && fault == CopyFault::none; ++i)
+            fault = sum_range(c.archive_fd, s[i].offset, s[i].length, &data);
+        *data_sum = checksum_end(&data);
+        return fault;
     }
-    if (fault == CopyFault::read || fault == CopyFault::short_source) {
-        // The archive cannot be read: that fails the run, as anywhere else.
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        fail_reading_archive(fault);
+    // What clones went through before one was refused is overwritten, or
+    // lies past the copies, where no stretch points. The copies' room is
+    // reserved first: allocated at once, the journal is written faster, and
+    // a disk without room for it is found before anything is copied.
+    int64_t total = 0;
+    for (int32_t i = 0; i < c.count; ++i)
+        total += s[i].length;
+    if (total > 0 && fallocate(fd, 0, data_start(c.count), total) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS)
+        return CopyFault::write;
+    writeback_pace(fd);
+    off_t at = data_start(c.count);
+    for (int32_t i = 0; i < c.count && fault == CopyFault::none; ++i) {
+        s[i].at = at;
+        off_t src = s[i].offset;
+        fault = copy_summed(c.archive_fd, &src, fd, &at, s[i].length, &data);
     }
+    writeback_pace(-1);
+    *data_sum = checksum_end(&data);
+    return fault;
+}
 
-    Header h = {};
-    memcpy(h.magic, MAGIC, sizeof MAGIC);
-    h.version = VERSION;
-    fill_identity(&h, id);
-    h.old_length = old_length;
-    h.new_length = new_length;
-    h.count = count;
-    h.table_sum = checksum_of(s, table);
-    h.data_sum = checksum_end(&data);
-    h.nonce = journal_nonce(id, old_length, new_length, h.table_sum, h.data_sum);
-    h.before_sec = before.sec;
-    h.before_nsec = before.nsec;
-    h.before_size = before.size;
-    h.header_sum = header_sum(h);
+// The header and the table, written over the journal's front and synced.
+// fdatasync is enough: the journal is unnamed, so nothing but its bytes
+// and its length (which fdatasync carries) has to reach the disk before it
+// gets its name.
+bool write_header(int fd, const JournalChange &c, const JournalStretch *s, uint64_t data_sum,
+                  Header *h)
+{
+    size_t table = static_cast<size_t>(c.count) * sizeof(JournalStretch);
+    *h = Header{};
+    memcpy(h->magic, MAGIC, sizeof MAGIC);
+    h->version = VERSION;
+    fill_identity(h, &c.archive);
+    h->old_length = c.old_length;
+    h->new_length = c.new_length;
+    h->count = c.count;
+    h->table_sum = checksum_of(s, table);
+    h->data_sum = data_sum;
+    h->nonce = journal_nonce(&c.archive, c.old_length, c.new_length, h->table_sum, h->data_sum);
+    h->before_sec = c.before.sec;
+    h->before_nsec = c.before.nsec;
+    h->before_size = c.before.size;
+    h->header_sum = header_sum(*h);
     char raw[HEADER_BYTES];
     memset(raw, 0, sizeof raw);
-    memcpy(raw, &h, sizeof h);
-    // fdatasync is enough: the journal is unnamed, so nothing but its
-    // bytes and its length (which fdatasync carries) has to reach the disk
-    // before it gets its name.
-    ok = ok && pwrite_all(fd, raw, sizeof raw, 0) &&
-         (table == 0 || pwrite_all(fd, s, table, HEADER_BYTES)) && fdatasync(fd) == 0;
-    if (!ok) {
+    memcpy(raw, h, sizeof *h);
+    return pwrite_all(fd, raw, sizeof raw, 0) && (table == 0 || pwrite_all(fd, s, table, HEADER_BYTES)) &&
+           fdatasync(fd) == 0;
+}
+
+}  // namespace
+
+JournalWrite journal_write(Journal *j, const JournalChange &c)
+{
+    journal_none(j);
+    if (c.count > JOURNAL_STRETCHES_MAX) {
+        errno = EFBIG;
+        return JournalWrite::not_made;
+    }
+    int fd = unnamed_journal(c.dir);
+    if (fd < 0)
+        return JournalWrite::not_made;
+    // A journal belongs to the archive's owner, whoever writes it: root's
+    // change of a user's archive leaves a journal that the user's own runs
+    // may read and recover. Given before anything is written, the owner
+    // reaches the disk with the name, at the latest.
+    struct stat archive;
+    if (geteuid() == 0 && fstat(c.archive_fd, &archive) == 0 && archive.st_uid != 0 &&
+        fchown(fd, archive.st_uid, static_cast<gid_t>(-1)) != 0) {
+        // Root's own then: trusted by every run that may read it.
+    }
+    size_t table = static_cast<size_t>(c.count) * sizeof(JournalStretch);
+    JournalStretch *s = static_cast<JournalStretch *>(mem_alloc(table));
+    for (int32_t i = 0; i < c.count; ++i)
+        s[i] = JournalStretch{c.extents[i].offset, c.extents[i].length, 0};
+    uint64_t data_sum = 0;
+    CopyFault fault = save_stretches(fd, c, s, &data_sum);
+    Header h;
+    JournalWrite result = fault == CopyFault::read           ? JournalWrite::archive_unreadable
+                          : fault == CopyFault::short_source ? JournalWrite::archive_short
+                          : fault != CopyFault::none || !write_header(fd, c, s, data_sum, &h)
+                              ? JournalWrite::not_made
+                              : JournalWrite::made;
+    if (result != JournalWrite::made) {
         int saved = errno;
         close(fd);
         free(s);
         errno = saved;
-        return false;
+        return result;
     }
+    // The journal's record: what this run holds of it.
     struct stat st;
     fstat(fd, &st);
     j->fd = fd;
-    j->dir_fd = open_dir(dir);
+    j->dir_fd = open_dir(c.dir);
     j->nonce = h.nonce;
-    j->old_length = old_length;
-    j->new_length = new_length;
-    j->count = count;
+    j->old_length = c.old_length;
+    j->new_length = c.new_length;
+    j->count = c.count;
     j->stretches = s;
-    j->data_sum = h.data_sum;
-    j->before = before;
+    j->data_sum = data_sum;
+    j->before = c.before;
     j->device = st.st_dev;
     j->inode = st.st_ino;
     j->owner = st.st_uid;
-    j->names = *id;
-    return true;
+    j->names = c.archive;
+    return JournalWrite::made;
 }
 
 int journal_link(Journal *j, const char *path)
@@ -416,11 +420,8 @@ int journal_begin_creation(Journal *j, const char *path, const char *dir, const 
 {
     journal_none(j);
     int fd = unnamed_journal(dir);
-    if (fd < 0) {
-        if (!journal_refused(errno))
-            error(archive_path);
-        return 1;
-    }
+    if (fd < 0)
+        return journal_refused(errno) ? 1 : 2;
     Header h = {};
     memcpy(h.magic, MAGIC, sizeof MAGIC);
     h.version = VERSION;
@@ -442,9 +443,7 @@ int journal_begin_creation(Journal *j, const char *path, const char *dir, const 
         errno = saved;
         if (saved == EEXIST)
             return -1;
-        if (!journal_refused(saved))
-            error(archive_path);
-        return 1;
+        return journal_refused(saved) ? 1 : 2;
     }
     j->fd = fd;
     j->dir_fd = open_dir(dir);
@@ -514,11 +513,16 @@ void journal_close(Journal *j)
     journal_none(j);
 }
 
-JournalLook journal_look(const char *path, uid_t owner, Journal *j)
+namespace {
+
+// Opens the file at path without following a link or waiting on a FIFO;
+// none, unreadable or foreign when it can be no journal of this run's, else
+// open on *fd with *st filled: a regular file with one link and no
+// permission bits for group or others.
+JournalLook open_checked(const char *path, int *fd, struct stat *st)
 {
-    journal_none(j);
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    *fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (*fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return JournalLook::none;
         // A link (ELOOP) or a file whose open fails for a reason that says
@@ -526,60 +530,61 @@ JournalLook journal_look(const char *path, uid_t owner, Journal *j)
         return errno == EACCES || errno == EPERM ? JournalLook::unreadable
                                                  : JournalLook::foreign;
     }
-    auto reject = [&]() {
-        close(fd);
-        return JournalLook::foreign;
-    };
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return reject();
-    if (st.st_nlink == 0 && S_ISREG(st.st_mode)) {
-        // Its maker removed it while this run looked: there is none.
-        close(fd);
-        return JournalLook::none;
-    }
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_mode & 077) != 0)
-        return reject();
+    JournalLook look = JournalLook::change;
+    if (fstat(*fd, st) != 0)
+        look = JournalLook::foreign;
+    else if (st->st_nlink == 0 && S_ISREG(st->st_mode))
+        look = JournalLook::none;  // its maker removed it while this run looked
+    else if (!S_ISREG(st->st_mode) || st->st_nlink != 1 || (st->st_mode & 077) != 0)
+        look = JournalLook::foreign;
+    if (look != JournalLook::change)
+        close(*fd);
+    return look;
+}
+
+// The header of the journal open on fd into *h and *j; foreign when it is
+// no journal's: a bad checksum, or a nonce its fields do not give.
+JournalLook read_header(int fd, const struct stat &st, Header *h, Journal *j)
+{
     char raw[HEADER_BYTES];
-    Header h;
     if (pread(fd, raw, sizeof raw, 0) != HEADER_BYTES)
-        return reject();
-    memcpy(&h, raw, sizeof h);
-    if (memcmp(h.magic, MAGIC, sizeof MAGIC) != 0 || h.version != VERSION ||
-        h.header_sum != header_sum(h))
-        return reject();
-    FileIdentity names = {h.volume, h.inode, h.generation, h.birth_sec, h.birth_nsec, 0};
-    if (h.flags & FLAG_GENERATION)
+        return JournalLook::foreign;
+    memcpy(h, raw, sizeof *h);
+    if (memcmp(h->magic, MAGIC, sizeof MAGIC) != 0 || h->version != VERSION ||
+        h->header_sum != header_sum(*h))
+        return JournalLook::foreign;
+    FileIdentity names = {h->volume, h->inode, h->generation, h->birth_sec, h->birth_nsec, 0};
+    if (h->flags & FLAG_GENERATION)
         names.known |= IDENTITY_GENERATION;
-    if (h.flags & FLAG_BIRTH)
+    if (h->flags & FLAG_BIRTH)
         names.known |= IDENTITY_BIRTH;
-    bool creation = (h.flags & FLAG_CREATION) != 0;
+    bool creation = (h->flags & FLAG_CREATION) != 0;
     // A journal of creation saves nothing: anything else with its flag is
     // no journal. A journal of a change carries the nonce its fields give.
-    if (creation ? h.count != 0 || h.old_length != 0 || h.new_length != 0 ||
+    if (creation ? h->count != 0 || h->old_length != 0 || h->new_length != 0 ||
                        st.st_size != HEADER_BYTES
-                 : h.nonce != journal_nonce(&names, h.old_length, h.new_length, h.table_sum,
-                                            h.data_sum))
-        return reject();
+                 : h->nonce != journal_nonce(&names, h->old_length, h->new_length, h->table_sum,
+                                             h->data_sum))
+        return JournalLook::foreign;
     j->fd = fd;
     j->device = st.st_dev;
     j->inode = st.st_ino;
     j->owner = st.st_uid;
     j->names = names;
     j->creation = creation;
-    j->nonce = h.nonce;
-    j->old_length = h.old_length;
-    j->new_length = h.new_length;
-    j->data_sum = h.data_sum;
-    j->before = FileStamp{h.before_sec, h.before_nsec, h.before_size};
-    snprintf(j->path, sizeof j->path, "%s", path);
-    if (st.st_uid != 0 && st.st_uid != owner && st.st_uid != geteuid())
-        return JournalLook::untrusted;
-    if (creation)
-        return JournalLook::creation;
-    // The stretches: within the journal, in order, not overlapping, each
-    // within the old length (compared so that nothing can overflow), and a
-    // table of a size that fits in memory on every host.
+    j->nonce = h->nonce;
+    j->old_length = h->old_length;
+    j->new_length = h->new_length;
+    j->data_sum = h->data_sum;
+    j->before = FileStamp{h->before_sec, h->before_nsec, h->before_size};
+    return creation ? JournalLook::creation : JournalLook::change;
+}
+
+// The table of stretches into *j: within the journal, in order, not
+// overlapping, each within the old length (compared so that nothing can
+// overflow), and of a size that fits in memory on every host.
+JournalLook read_table(const struct stat &st, const Header &h, Journal *j)
+{
     int64_t max_count = (st.st_size - HEADER_BYTES) / static_cast<int64_t>(sizeof(JournalStretch));
     if (h.count < 0 || h.count > max_count || h.count > JOURNAL_STRETCHES_MAX ||
         h.old_length < MAGIC_SIZE || h.new_length < MAGIC_SIZE)
@@ -587,7 +592,7 @@ JournalLook journal_look(const char *path, uid_t owner, Journal *j)
     size_t table = static_cast<size_t>(h.count) * sizeof(JournalStretch);
     JournalStretch *s = static_cast<JournalStretch *>(mem_alloc(table));
     j->stretches = s;
-    if ((table > 0 && pread(fd, s, table, HEADER_BYTES) != static_cast<ssize_t>(table)) ||
+    if ((table > 0 && pread(j->fd, s, table, HEADER_BYTES) != static_cast<ssize_t>(table)) ||
         checksum_of(s, table) != h.table_sum)
         return JournalLook::damaged;
     off_t table_end = HEADER_BYTES + static_cast<off_t>(table);
@@ -601,6 +606,28 @@ JournalLook journal_look(const char *path, uid_t owner, Journal *j)
     }
     j->count = static_cast<int32_t>(h.count);
     return JournalLook::change;
+}
+
+}  // namespace
+
+JournalLook journal_look(const char *path, uid_t owner, Journal *j)
+{
+    journal_none(j);
+    int fd;
+    struct stat st;
+    JournalLook look = open_checked(path, &fd, &st);
+    if (look != JournalLook::change)
+        return look;
+    Header h;
+    look = read_header(fd, st, &h, j);
+    if (look == JournalLook::foreign) {
+        close(fd);
+        return look;
+    }
+    snprintf(j->path, sizeof j->path, "%s", path);
+    if (st.st_uid != 0 && st.st_uid != owner && st.st_uid != geteuid())
+        return JournalLook::untrusted;
+    return look == JournalLook::creation ? look : read_table(st, h, j);
 }
 
 bool journal_names(const Journal *j, int fd, const struct stat *st)

@@ -90,17 +90,36 @@ bool journal_name(const char *real_path, char *path, size_t path_size);
 // failures (an I/O error) end the run.
 bool journal_refused(int e);
 
-// Writes the journal of a change as an unnamed file in dir, locked, whole
-// and durable: the archive's identity, its stamp, its old and new length,
-// the old bytes of the given stretches (shared with the archive where the
-// file system can clone blocks, else copied) and the nonce the archive's
-// mark is to carry (j->nonce), which is drawn from all of these, so that
-// the same change of the same archive gets the same one. Returns false
-// with errno, leaving nothing behind, when no journal can be made there; a
-// failed read of the archive ends the run.
-bool journal_write(Journal *j, const char *dir, int archive_fd, const FileIdentity *id,
-                   const FileStamp &before, off_t old_length, off_t new_length,
-                   const JournalExtent *extents, int32_t count);
+// What a journal is written for: the archive's file and what its change
+// does to it.
+struct JournalChange {
+    int archive_fd;
+    FileIdentity archive;          // the archive's identity, which the header names
+    const char *dir;               // where the journal goes: the archive's directory
+    FileStamp before;              // the archive as the change found it
+    off_t old_length;
+    off_t new_length;
+    const JournalExtent *extents;  // the stretches it overwrites, in order
+    int32_t count;
+};
+
+// What writing a journal came to.
+enum class JournalWrite {
+    made,                // *j holds it
+    not_made,            // no journal could be written (errno; journal_refused tells
+                         // whether that only means none can be made there)
+    archive_unreadable,  // a read of the archive failed (errno)
+    archive_short,       // the archive ended inside a stretch
+};
+
+// Writes the journal of a change as an unnamed file in its directory,
+// locked, whole and durable: the archive's identity, its stamp, its old and
+// new length, the old bytes of the stretches (shared with the archive where
+// the file system can clone blocks, else copied) and the nonce the
+// archive's mark is to carry (j->nonce), which is drawn from all of these,
+// so that the same change of the same archive gets the same one. Leaves
+// nothing behind unless it is made.
+JournalWrite journal_write(Journal *j, const JournalChange &c);
 
 // The nonce of a change of the archive id from old_length to new_length
 // whose saved stretches have the checksums given. A journal's nonce is
@@ -117,7 +136,8 @@ int journal_link(Journal *j, const char *path);
 // Writes the journal of a new archive, whose unnamed file has the identity
 // id, and names it path, so that other runs that would make the archive
 // wait. 0; 1 when it cannot be made (the archive is then made without one);
-// -1 with errno EEXIST when a file of that name is there.
+// -1 with errno EEXIST when a file of that name is there; 2 with errno for
+// any other failure.
 int journal_begin_creation(Journal *j, const char *path, const char *dir, const FileIdentity *id);
 
 // Puts the stretches a journal saved back into the archive and gives it

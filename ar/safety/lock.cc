@@ -36,8 +36,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "ar/base/failure.h"
-#include "ar/base/options.h"
 
 namespace {
 
@@ -290,7 +288,7 @@ int lock_wait(int fd, const char *watch)
     return rc;
 }
 
-void lock_wait_or_die(int fd, const char *watch)
+int lock_take(int fd, const char *watch)
 {
     double started = now_seconds();
     // In the queue first: the flock is asked for once all who came earlier
@@ -298,10 +296,9 @@ void lock_wait_or_die(int fd, const char *watch)
     off_t ticket = take_ticket(fd);
     if (ticket != 0 && request_now(Request{fd, ticket}) != 0 && errno == EAGAIN &&
         wait_for(Request{fd, ticket}, watch, started) != 0 && errno == EAGAIN)
-        error(archive_path);
+        return -1;
     int rc = flock(fd, LOCK_EX | LOCK_NB);
     if (rc != 0 && errno == EAGAIN)
         rc = wait_for(Request{fd, 0}, watch, started);
-    if (rc != 0 && lock_error_is_fatal(errno))
-        error(archive_path);
+    return rc != 0 && lock_error_is_fatal(errno) ? -1 : 0;
 }

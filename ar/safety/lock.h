@@ -12,10 +12,11 @@
 // without a sign of work).
 int lock_wait(int fd, const char *watch);
 
-// The same for the archive: returns with the lock held, or without one
-// where the file system has no locks (an errno outside the fatal list);
-// any other failure, a spent budget among them, ends the run.
-void lock_wait_or_die(int fd, const char *watch);
+// The same for the archive, in the queue of its writers: 0 with the lock
+// held, or without one where the file system has no locks (an errno
+// outside the fatal list); -1 with errno for any other failure, a spent
+// budget (EAGAIN) among them, which ends the caller's run.
+int lock_take(int fd, const char *watch);
 
 // The timer value for seconds left (never negative), microseconds carried
 // into seconds: what setitimer accepts.

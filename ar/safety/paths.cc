@@ -36,22 +36,22 @@ bool directory_of(const char *path, char *dir, size_t size)
     return true;
 }
 
-// Where a missing archive is made: where archive_path leads, following
-// symbolic links whose targets do not exist yet, so that a link to an
-// archive still to be made gets its archive, not a file in its place.
-const char *creation_path()
+// Where a missing archive is made: where path leads, following symbolic
+// links whose targets do not exist yet, so that a link to an archive still
+// to be made gets its archive, not a file in its place.
+const char *creation_path(const char *path)
 {
     static char where[PATH_MAX];
-    if (strlen(archive_path) >= sizeof where)
-        return archive_path;
-    strcpy(where, archive_path);
+    if (strlen(path) >= sizeof where)
+        return path;
+    strcpy(where, path);
     for (int hop = 0; hop < LINK_HOPS_MAX; ++hop) {
         char target[PATH_MAX];
         ssize_t n = readlink(where, target, sizeof target);
         if (n < 0)
             return where;  // not a link (or nothing there): made right here
         if (static_cast<size_t>(n) >= sizeof target)
-            return archive_path;
+            return path;
         target[n] = '\0';
         if (target[0] == '/') {
             strcpy(where, target);
@@ -60,9 +60,9 @@ const char *creation_path()
         char dir[PATH_MAX];
         if (!directory_of(where, dir, sizeof dir) ||
             snprintf(where, sizeof where, "%s/%s", dir, target) >= static_cast<int>(sizeof where))
-            return archive_path;
+            return path;
     }
-    return archive_path;  // a loop: the open reports it
+    return path;  // a loop: the open reports it
 }
 
 // Where the journal of the archive whose path (for an archive to be made,
@@ -89,7 +89,7 @@ void find_journal_place(const char *path, bool exists, char *journal_path, char 
     if (!resolved) {
         if (errno != EACCES)
             return;
-        const char *where = exists ? creation_path() : path;
+        const char *where = exists ? creation_path(path) : path;
         if (strlen(where) >= sizeof real)
             return;
         strcpy(real, where);

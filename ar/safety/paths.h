@@ -8,9 +8,9 @@
 // does not fit.
 bool directory_of(const char *path, char *dir, size_t size);
 
-// Where a missing archive is made: where archive_path leads, following
-// symbolic links whose targets do not exist yet.
-const char *creation_path();
+// Where a missing archive is made: where path leads, following symbolic
+// links whose targets do not exist yet.
+const char *creation_path(const char *path);
 
 // Where the journal of the archive whose real path (or, for an archive to
 // be made, whose path) is given lives: its name and its directory, each

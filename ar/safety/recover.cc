@@ -62,6 +62,7 @@ constexpr int ROUNDS_MAX = 100;
 // One run's recovery: what it looks through, what it undoes through, and
 // what it saw at the last look.
 struct Recovery {
+    const char *archive;  // its name as typed, for messages and the reader's second open
     int fd;
     int rw;  // a reader's own descriptor for undoing; -1 until it has one
     Role role;
@@ -78,9 +79,9 @@ struct Recovery {
 // what the run reads.
 enum class Step { again, done };
 
-[[noreturn]] void foreign(const char *path)
+[[noreturn]] void foreign(const char *path, const char *archive)
 {
-    fail_message("%s: not a journal of %s, left alone", path, archive_path);
+    fail_message("%s: not a journal of %s, left alone", path, archive);
 }
 
 // Whether all len bytes at offset could be read.
@@ -110,10 +111,10 @@ bool maker_gone(const Journal *j)
 }
 
 // Waits until the journal's maker is gone, then lets it go.
-void wait_for_maker(Journal *j)
+void wait_for_maker(Journal *j, const char *archive)
 {
     if (lock_wait(j->fd, nullptr) != 0)
-        error(archive_path);
+        error(archive);
     journal_close(j);
 }
 
@@ -131,13 +132,13 @@ void look_at_archive(Recovery *r)
 {
     r->found->count = change_count_read(r->fd);
     if (fstat(r->fd, &r->st) != 0)
-        error(archive_path);
+        error(r->archive);
     ssize_t got;
     do {
         got = pread(r->fd, r->first, sizeof r->first, 0);
     } while (got < 0 && errno == EINTR);
     if (got < 0)
-        error(archive_path);
+        error(r->archive);
     r->short_file = got < MAGIC_SIZE;
     r->value = 0;
     r->opening = r->short_file ? Opening::other : opening_of(r->first, &r->value);
@@ -176,7 +177,7 @@ int undo_fd(Recovery *r)
         return r->fd;
     if (r->rw >= 0)
         return r->rw;
-    int rw = open(archive_path, O_RDWR | O_CLOEXEC);
+    int rw = open(r->archive, O_RDWR | O_CLOEXEC);
     if (rw < 0)
         return -1;
     struct stat now;
@@ -223,7 +224,7 @@ JournalLook look_at_name(const Recovery &r, const char *path, Journal *j)
             error(path);
         return JournalLook::none;
     case JournalLook::foreign:
-        foreign(path);
+        foreign(path, r.archive);
     default:
         return look;
     }
@@ -236,7 +237,7 @@ Step whole_archive(Recovery *r)
                                                   : JournalLook::none;
     if (look == JournalLook::untrusted || look == JournalLook::damaged) {
         journal_close(&j);
-        foreign(r->journal_path);
+        foreign(r->journal_path, r->archive);
     }
     if (look == JournalLook::none)
         return read_as(r, r->st.st_size, false);
@@ -248,7 +249,7 @@ Step whole_archive(Recovery *r)
             return read_through(r, &j, r->st.st_size);
         }
         if (writes(*r)) {
-            wait_for_maker(&j);
+            wait_for_maker(&j, r->archive);
             return Step::again;
         }
         journal_close(&j);
@@ -322,7 +323,7 @@ Step change_stopped(Recovery *r)
         if (look_moved(*r))
             return Step::again;
         fail_message("%s: an unfinished change; its journal is not beside this name",
-                     archive_path);
+                     r->archive);
     }
     if (look == JournalLook::untrusted) {
         if (look_moved(*r)) {
@@ -338,11 +339,11 @@ Step change_stopped(Recovery *r)
         journal_close(&j);
         fail_message("%s: the journal of %s belongs to user %lu, not to the archive's owner "
                      "(user %lu), left alone; chown it to %lu to apply it",
-                     path, archive_path, journal_owner, archive_owner, archive_owner);
+                     path, r->archive, journal_owner, archive_owner, archive_owner);
     }
     if (!maker_gone(&j)) {
         if (writes(*r)) {
-            wait_for_maker(&j);
+            wait_for_maker(&j, r->archive);
             return Step::again;
         }
         // Its maker is at work: the journal holds the old bytes.
@@ -359,12 +360,12 @@ Step change_stopped(Recovery *r)
         char path[PATH_MAX];
         snprintf(path, sizeof path, "%s", j.path);
         journal_close(&j);
-        fail_message("%s: the journal of %s is damaged, left alone", path, archive_path);
+        fail_message("%s: the journal of %s is damaged, left alone", path, r->archive);
     }
     if (fd < 0)
         return read_through(r, &j, j.old_length);
     if (!undo_from_journal(fd, &j, r->first))
-        error(archive_path);
+        error(r->archive);
     return Step::again;
 }
 
@@ -385,9 +386,9 @@ Step change_without_journal(const Recovery &r)
     if (look_moved(r))
         return Step::again;
     if (archive_busy(r))
-        fail_message("%s: changed while being read", archive_path);
+        fail_message("%s: changed while being read", r.archive);
     fail_message("%s: a change without a journal stopped part-way; the archive may be damaged",
-                 archive_path);
+                 r.archive);
 }
 
 // Whether the file is an archive that ar marked for an append from
@@ -425,8 +426,8 @@ void report_not_an_archive(const Recovery &r)
 {
     if (!r.short_file && memcmp(r.first, "\xca\xfe\xba\xbe", 4) == 0)
         fprintf(stderr, "ar: %s is a fat file (use stowpack(1) or unifold(1) and ar(1) on it)\n",
-                archive_path);
-    bad_format();
+                r.archive);
+    bad_format(r.archive);
 }
 
 // No archive: the format error, or for ranlib alone the file as it is,
@@ -457,17 +458,18 @@ Step append_stopped(Recovery *r)
     if (!append_proven(*r, length))
         return not_an_archive(r);
     if (!undo_cut_back(fd, length) || !undo_clear_mark(fd, r->first))
-        error(archive_path);
+        error(r->archive);
     return Step::again;
 }
 
 }  // namespace
 
-void recover(int fd, const char *journal_path, Role role, Found *found)
+void recover(int fd, const char *archive, const char *journal_path, Role role, Found *found)
 {
     journal_none(&found->journal);
     found->append = false;
     Recovery r = {};
+    r.archive = archive;
     r.fd = fd;
     r.rw = -1;
     r.role = role;
@@ -476,7 +478,7 @@ void recover(int fd, const char *journal_path, Role role, Found *found)
     for (int round = 0;; ++round) {
         if (round > ROUNDS_MAX) {
             errno = EAGAIN;
-            error(archive_path);
+            error(archive);
         }
         look_at_archive(&r);
         Step step = Step::done;
@@ -514,13 +516,14 @@ void recover_missing(const char *journal_path)
         journal_close(&j);
 }
 
-bool journal_name_free(const char *journal_path, int archive_fd, uid_t owner)
+bool journal_name_free(const char *archive, const char *journal_path, int archive_fd,
+                       uid_t owner)
 {
     bool waited = false;
     for (int round = 0;; ++round) {
         if (round > ROUNDS_MAX) {
             errno = EAGAIN;
-            error(archive_path);
+            error(archive);
         }
         Journal j;
         JournalLook look = journal_look(journal_path, owner, &j);
@@ -528,10 +531,10 @@ bool journal_name_free(const char *journal_path, int archive_fd, uid_t owner)
             return waited;
         if (look != JournalLook::creation && look != JournalLook::change) {
             journal_close(&j);
-            foreign(journal_path);
+            foreign(journal_path, archive);
         }
         if (!maker_gone(&j)) {
-            wait_for_maker(&j);
+            wait_for_maker(&j, archive);
             waited = true;
             continue;
         }

@@ -29,10 +29,10 @@ struct Found {
     uid_t owner;
 };
 
-// Looks at the archive open on fd and at its journal's names (journal_path
-// and, for a change's mark, the name a journal of that change is kept
-// under when moved aside; null where no journal can be kept), and puts
-// right what a stopped change left, deciding only from what the mark and
+// Looks at the archive open on fd (archive: its name as typed) and at its
+// journal's names (journal_path and, for a change's mark, the name a
+// journal of that change is kept under when moved aside; null where no
+// journal can be kept), and recovers what a stopped change left, deciding only from what the mark and
 // the journal carry: a change whose mark carries a whole journal's nonce
 // and whose maker is gone is undone from that journal; an append whose
 // mark's length ends a run of whole members is cut back to it. A reader
@@ -41,7 +41,7 @@ struct Found {
 // still at work, it reads the old archive through the journal. A journal
 // goes only once it is proven spent. Every other state ends the run with
 // its own message, the file left as it is.
-void recover(int fd, const char *journal_path, Role role, Found *found);
+void recover(int fd, const char *archive, const char *journal_path, Role role, Found *found);
 
 // A missing archive: a journal of creation its name left goes once its
 // maker is gone (it saves nothing); a journal of a change stays, for the
@@ -54,4 +54,5 @@ void recover_missing(const char *journal_path);
 // archive_fd, which carries no mark), and moves any other aside under its
 // nonce's name, saying so. Ends the run for a file there that is no journal
 // it may trust. Returns whether it waited for a maker.
-bool journal_name_free(const char *journal_path, int archive_fd, uid_t owner);
+bool journal_name_free(const char *archive, const char *journal_path, int archive_fd,
+                       uid_t owner);

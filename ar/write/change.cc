@@ -104,8 +104,9 @@ struct Change {
 // reader that saw before must see that the archive was written, also where
 // the file system stamps times with a clock coarser than the change is
 // short. Then syncs it.
-void mark_archive(int fd, Opening kind, uint64_t value, const FileStamp &before)
+void mark_archive(const Archive *ar, Opening kind, uint64_t value, const FileStamp &before)
 {
+    int fd = ar->fd;
     char mark[MAGIC_SIZE];
     mark_make(mark, kind, value);
     // Readers tell a change by the archive's stamp. An append moves the
@@ -115,15 +116,15 @@ void mark_archive(int fd, Opening kind, uint64_t value, const FileStamp &before)
     // A change in place is counted before its first write (readers read
     // the count after the mark: ar/archive/view.cc).
     if (kind != Opening::append && !change_count_add(fd))
-        error(archive_path);
+        error(ar->path);
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
         if (!pwrite_all(fd, mark, MAGIC_SIZE, 0))
-            error(archive_path);
+            error(ar->path);
         struct stat st;
         if (fstat(fd, &st) != 0)
-            error(archive_path);
+            error(ar->path);
         FileStamp now = stamp_of(&st);
         if (kind == Opening::append || now.sec != before.sec || now.nsec != before.nsec)
             break;
@@ -142,7 +143,7 @@ void mark_archive(int fd, Opening kind, uint64_t value, const FileStamp &before)
         nanosleep(&tick, nullptr);
     }
     if (fdatasync(fd) != 0)
-        error(archive_path);
+        error(ar->path);
 }
 
 // Names an unnamed archive and makes the name durable. 0, or -1 with errno.
@@ -213,11 +214,19 @@ bool make_journal(Archive *ar, Journal *j, const FileStamp &before, off_t new_le
 {
     if (ar->journal_path[0] == '\0')
         return false;
-    if (!journal_write(j, ar->journal_dir, ar->fd, &ar->identity, before, ar->length,
-                       new_length, extents, count)) {
+    JournalChange c = {ar->fd, ar->identity, ar->journal_dir, before, ar->length, new_length,
+                       extents, count};
+    switch (journal_write(j, c)) {
+    case JournalWrite::made:
+        break;
+    case JournalWrite::not_made:
         if (!journal_refused(errno))
-            error(archive_path);
+            error(ar->path);
         return false;
+    case JournalWrite::archive_unreadable:
+        error(ar->path);
+    case JournalWrite::archive_short:
+        bad_format(ar->path);
     }
     guard_begin();
     for (int tries = 0;; ++tries) {
@@ -229,13 +238,13 @@ bool make_journal(Archive *ar, Journal *j, const FileStamp &before, off_t new_le
             guard_end();
             errno = saved;
             if (!journal_refused(saved))
-                error(archive_path);
+                error(ar->path);
             return false;
         }
         struct stat st;
         if (fstat(ar->fd, &st) != 0)
-            error(archive_path);
-        journal_name_free(ar->journal_path, ar->fd, st.st_uid);
+            error(ar->path);
+        journal_name_free(ar->path, ar->journal_path, ar->fd, st.st_uid);
     }
 }
 
@@ -243,7 +252,7 @@ bool make_journal(Archive *ar, Journal *j, const FileStamp &before, off_t new_le
 
 bool archive_create(Archive *ar)
 {
-    const char *where = creation_path();
+    const char *where = creation_path(ar->path);
     find_journal_place(where, false, ar->journal_path, ar->journal_dir);
     char dir[PATH_MAX];
     // The file is named through /proc at the end; without it, the plain way.
@@ -255,19 +264,20 @@ bool archive_create(Archive *ar)
         if (fd < 0) {
             if (errno == EEXIST)
                 return false;
-            error(archive_path);
+            error(ar->path);
         }
-        warn_creating();
+        warn_creating(ar);
         // Locked before it holds its magic: a run that opens it meanwhile
         // waits for the lock and then finds an archive.
-        lock_wait_or_die(fd, nullptr);
+        if (lock_take(fd, nullptr) != 0)
+            error(ar->path);
         if (!write_all(fd, ARCHIVE_MAGIC, MAGIC_SIZE)) {
             // A file this run made but could not give its magic is no
             // archive; it goes, so the failed run leaves nothing behind.
             int saved = errno;
             unlink(where);
             errno = saved;
-            error(archive_path);
+            error(ar->path);
         }
         archive_adopt(ar, fd);
         return true;
@@ -275,14 +285,15 @@ bool archive_create(Archive *ar)
     if (!write_all(fd, ARCHIVE_MAGIC, MAGIC_SIZE)) {
         // Report as the plain way does: the file was made, its magic was not.
         int saved = errno;
-        warn_creating();
+        warn_creating(ar);
         errno = saved;
-        error(archive_path);
+        error(ar->path);
     }
-    lock_wait_or_die(fd, nullptr);
+    if (lock_take(fd, nullptr) != 0)
+        error(ar->path);
     struct stat st;
     if (fstat(fd, &st) != 0)
-        error(archive_path);
+        error(ar->path);
     FileIdentity id;
     identity_of(fd, &st, &id);
     // Signals are held from the journal of creation's name to the commit.
@@ -290,11 +301,13 @@ bool archive_create(Archive *ar)
     if (ar->journal_path[0] != '\0') {
         for (int tries = 0;; ++tries) {
             int rc = journal_begin_creation(&ar->journal, ar->journal_path, ar->journal_dir, &id);
+            if (rc == 2)
+                error(ar->path);
             if (rc >= 0)
                 break;
             // Another run is making this archive, or one that did left its
             // journal: wait for it, then look again.
-            if (journal_name_free(ar->journal_path, -1, geteuid())) {
+            if (journal_name_free(ar->path, ar->journal_path, -1, geteuid())) {
                 // Its maker finished, or stopped: the archive may be there now.
                 close(fd);
                 guard_end();
@@ -302,7 +315,7 @@ bool archive_create(Archive *ar)
             }
             if (tries == NAME_TRIES) {
                 errno = EAGAIN;
-                error(archive_path);
+                error(ar->path);
             }
         }
     }
@@ -317,7 +330,7 @@ bool archive_create(Archive *ar)
     }
     snprintf(ar->pending_name, sizeof ar->pending_name, "%s", where);
     ar->unnamed = true;
-    warn_creating();
+    warn_creating(ar);
     Journal creation = ar->journal;
     archive_adopt(ar, fd);
     ar->journal = creation;
@@ -335,14 +348,14 @@ void change_begin(Archive *ar, off_t new_length, const JournalExtent *extents, i
         return;
     struct stat st;
     if (fstat(ar->fd, &st) != 0)
-        error(archive_path);
+        error(ar->path);
     FileStamp before = stamp_of(&st);
     ar->length = st.st_size;
     if (count == 0 && new_length >= ar->length &&
         static_cast<uint64_t>(ar->length) <= MARK_VALUE_MAX) {
         start(Kind::append, ar);
         mark_make(change.mark, Opening::append, static_cast<uint64_t>(ar->length));
-        mark_archive(ar->fd, Opening::append, static_cast<uint64_t>(ar->length), before);
+        mark_archive(ar, Opening::append, static_cast<uint64_t>(ar->length), before);
         return;
     }
     Journal j;
@@ -362,7 +375,7 @@ void change_begin(Archive *ar, off_t new_length, const JournalExtent *extents, i
     }
     Opening kind = journaled ? Opening::journaled : Opening::unjournaled;
     mark_make(change.mark, kind, nonce);
-    mark_archive(ar->fd, kind, nonce, before);
+    mark_archive(ar, kind, nonce, before);
 }
 
 void change_own_undo(bool (*undo)(void *), void *context)
@@ -388,7 +401,7 @@ void change_commit(Archive *ar)
         change.own_undo = nullptr;
     if (kind == Kind::creation) {
         if ((fdatasync(ar->fd) != 0 && errno != EINVAL) || name_archive(ar) != 0)
-            error(archive_path);
+            error(ar->path);
         failure_hook_remove(change_failed, nullptr);
         end_change();
         journal_remove(&ar->journal, nullptr);
@@ -397,7 +410,7 @@ void change_commit(Archive *ar)
     }
     // Steps 5 and 6.
     if (fdatasync(ar->fd) != 0 || !undo_clear_mark(ar->fd, change.mark))
-        error(archive_path);
+        error(ar->path);
     failure_hook_remove(change_failed, nullptr);
     end_change();
     // Step 7.

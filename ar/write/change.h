@@ -9,10 +9,10 @@
 #include "ar/archive/archive.h"
 #include "ar/safety/journal.h"
 
-// Makes the missing archive_path where its name leads, unseen by other runs
-// until its change commits (its journal of creation makes other runs that
-// would make it wait), or, where the file system cannot, as a named file
-// with its magic; warns "creating archive" and fills *ar. False when
+// Makes the missing archive ar->path where its name leads, unseen by other
+// runs until its change commits (its journal of creation makes other runs
+// that would make it wait), or, where the file system cannot, as a named
+// file with its magic; warns "creating archive" and fills *ar. False when
 // another run made it meanwhile: the caller opens it then.
 bool archive_create(Archive *ar);
 

@@ -139,7 +139,7 @@ void gather_data_from(const CopyJob *job, int64_t count)
             error(job->src_name);
         // The file shrank since it was measured.
         if (got == 0)
-            bad_format();
+            bad_format(job->archive);
         gather.length += static_cast<size_t>(got);
         *job->dst_at += got;
         count -= got;
@@ -192,7 +192,7 @@ void body_copy(const CopyJob *job, int64_t count)
         fault = copy_data(job->src_fd, nullptr, job->dst_fd, job->dst_at, count, &moved);
     }
     if (fault == CopyFault::short_source)
-        bad_format();
+        bad_format(job->archive);
     if (fault == CopyFault::read)
         error(job->src_name);
     if (fault == CopyFault::write)

@@ -19,6 +19,7 @@ enum : unsigned {
 // position, into a spool or the archive's end at *dst_at; the names are
 // borrowed.
 struct CopyJob {
+    const char *archive;   // the archive's name: a source that ends early is its format error
     int src_fd;
     const char *src_name;  // reported when reading fails; names the member
     int dst_fd;

@@ -131,10 +131,10 @@ void append_member(Archive *ar, const char *operand, const Source &source, off_t
     off_t end = ar->length;
     if ((end & 1) != 0) {
         if (!pwrite_all(ar->fd, &pad, 1, end))
-            error(archive_path);
+            error(ar->path);
         ++end;
     }
-    CopyJob job = {source.fd, operand, ar->fd, &end, archive_path,
+    CopyJob job = {ar->path, source.fd, operand, ar->fd, &end, ar->path,
                    COPY_WRITE_DEST_PAD | COPY_GATHER_DEST};
     writeback_pace(ar->fd);
     member_put(&job, &source.st);
@@ -191,11 +191,12 @@ int open_to_add(const char *operand, struct stat *st)
 // once the first operand is open, so that an operand whose open waits (a
 // FIFO) can be interrupted before anything exists. Returns whether this run
 // made it; *first then holds the first operand.
-bool open_for_adding(Archive *ar, char **operands, Source *first, bool *have_first)
+bool open_for_adding(Archive *ar, const char *archive, char **operands, Source *first,
+                     bool *have_first)
 {
     *have_first = false;
     for (int tries = 0;; ++tries) {
-        if (archive_open_existing(ar, O_RDWR))
+        if (archive_open_existing(ar, archive, O_RDWR))
             return false;
         if (!*have_first) {
             first->fd = member_source_try(*operands, &first->st, &first->why, false);
@@ -206,7 +207,7 @@ bool open_for_adding(Archive *ar, char **operands, Source *first, bool *have_fir
         // Another run made it meanwhile: it is opened now.
         if (tries == 100) {
             errno = EAGAIN;
-            error(archive_path);
+            error(ar->path);
         }
     }
 }
@@ -228,25 +229,25 @@ int leftovers(char **operands)
 
 }  // namespace
 
-int op_quick(char **operands)
+int op_quick(const char *archive, char **operands)
 {
     Archive ar;
     Source first;
     bool have_first = false;
-    open_for_adding(&ar, operands, &first, &have_first);
+    open_for_adding(&ar, archive, operands, &first, &have_first);
     int result = append_all(&ar, operands, true, have_first ? &first : nullptr);
     archive_close(&ar);
     return result;
 }
 
-int op_replace(char **operands)
+int op_replace(const char *archive, char **operands)
 {
     Archive ar;
     Source first;
     bool have_first = false;
-    bool created = open_for_adding(&ar, operands, &first, &have_first);
+    bool created = open_for_adding(&ar, archive, operands, &first, &have_first);
     Plan front, back;
-    plan_init(&front, spool_create());
+    plan_init(&front, &ar, spool_create());
     if (created) {
         // The spool goes unused, but making it first means that a spool
         // directory that cannot be used fails every replace alike.
@@ -257,7 +258,7 @@ int op_replace(char **operands)
     // Opened for an archive that another run made meanwhile.
     if (have_first && first.fd >= 0)
         close(first.fd);
-    plan_init(&back, spool_create());
+    plan_init(&back, &ar, spool_create());
 
     int result = 0;
     Placement place = placement_start(&front, &back);
@@ -306,14 +307,14 @@ int op_replace(char **operands)
     return result;
 }
 
-int op_delete(char **operands)
+int op_delete(const char *archive, char **operands)
 {
     Archive ar;
-    archive_open(&ar, O_RDWR);
+    archive_open(&ar, archive, O_RDWR);
     // Deleting stages no member, but its spool is made all the same, so that
     // a spool directory that cannot be used fails it as it fails the others.
     Plan kept;
-    plan_init(&kept, spool_create());
+    plan_init(&kept, &ar, spool_create());
     while (header_read(&ar)) {
         const char *operand = *operands != nullptr ? take_operand(operands) : nullptr;
         if (operand == nullptr) {
@@ -329,17 +330,17 @@ int op_delete(char **operands)
     return leftovers(operands);
 }
 
-int op_move(char **operands)
+int op_move(const char *archive, char **operands)
 {
     Archive ar;
-    archive_open(&ar, O_RDWR);
+    archive_open(&ar, archive, O_RDWR);
     // Moving stages no fresh member either: the three spools stay empty (the
     // rewrite makes its own for the runs that change place), and are made so
     // that an unusable spool directory fails the run before the walk.
     Plan front, moved, back;
-    plan_init(&front, spool_create());
-    plan_init(&moved, spool_create());
-    plan_init(&back, spool_create());
+    plan_init(&front, &ar, spool_create());
+    plan_init(&moved, &ar, spool_create());
+    plan_init(&back, &ar, spool_create());
     moved.relocated = true;
     Placement place = placement_start(&front, &back);
     while (header_read(&ar)) {

@@ -65,6 +65,7 @@ struct CopiedRun {
 
 // One rewrite under way: what the undo needs to put the old archive back.
 struct Rewrite {
+    const char *path;  // the archive's name as typed
     int fd;
     off_t old_length;
     off_t size_limit;  // the file-size limit, or -1: no write reached past it
@@ -112,9 +113,9 @@ void move_run(Rewrite *rw, int32_t i)
     CopyFault fault = move_within(rw->fd, s.from, rw->place[i], s.length, &moved);
     s.moved = moved;
     if (fault == CopyFault::short_source)
-        bad_format();
+        bad_format(rw->path);
     if (fault != CopyFault::none)
-        error(archive_path);
+        error(rw->path);
 }
 
 // The part of len bytes written at offset that lies below the file-size
@@ -174,14 +175,14 @@ bool undo_rewrite(void *context)
 }
 
 // Copies len bytes between two files at explicit offsets, naming the side
-// that fails.
-void transfer(int src, off_t from, const char *src_name, int dst, off_t to, const char *dst_name,
-              int64_t len)
+// that fails; a source that ends early is the archive's format error.
+void transfer(const Rewrite *rw, int src, off_t from, const char *src_name, int dst, off_t to,
+              const char *dst_name, int64_t len)
 {
     int64_t moved = 0;
     CopyFault fault = copy_data(src, &from, dst, &to, len, &moved);
     if (fault == CopyFault::short_source)
-        bad_format();
+        bad_format(rw->path);
     if (fault == CopyFault::read)
         error(src_name);
     if (fault == CopyFault::write)
@@ -220,7 +221,7 @@ void copy_out(Rewrite *rw, bool all_moving)
             continue;
         if (spool < 0)
             spool = spool_create();
-        transfer(rw->fd, s.from, archive_path, spool, end, spool_name, s.length);
+        transfer(rw, rw->fd, s.from, rw->path, spool, end, spool_name, s.length);
         rw->copied = static_cast<CopiedRun *>(mem_realloc(
             rw->copied, static_cast<size_t>(rw->copied_count + 1) * sizeof(CopiedRun)));
         rw->copied[rw->copied_count++] = CopiedRun{s.from, s.length, spool, end};
@@ -280,7 +281,7 @@ void save_gaps(Rewrite *rw)
             if (rw->undo_spool < 0)
                 rw->undo_spool = spool_create();
             add_gap(rw, &slots, Gap{cursor, stop - cursor, rw->undo_spool, undo_end});
-            transfer(rw->fd, cursor, archive_path, rw->undo_spool, undo_end, spool_name,
+            transfer(rw, rw->fd, cursor, rw->path, rw->undo_spool, undo_end, spool_name,
                      stop - cursor);
             undo_end += stop - cursor;
             cursor = stop;
@@ -367,9 +368,9 @@ off_t highest_write(const Rewrite *rw, off_t new_length)
 
 }  // namespace
 
-void plan_init(Plan *plan, int spool)
+void plan_init(Plan *plan, const Archive *ar, int spool)
 {
-    *plan = Plan{nullptr, 0, 0, spool, 0, false};
+    *plan = Plan{ar->path, nullptr, 0, 0, spool, 0, false};
 }
 
 void plan_keep_member(Plan *plan, Archive *ar)
@@ -391,7 +392,8 @@ void plan_keep_member(Plan *plan, Archive *ar)
 void plan_put_file(Plan *plan, int file, const char *operand, const struct stat *st)
 {
     off_t start = plan->spool_end;
-    CopyJob job = {file, operand, plan->spool, &plan->spool_end, spool_name, COPY_WRITE_DEST_PAD};
+    CopyJob job = {plan->archive, file, operand, plan->spool, &plan->spool_end, spool_name,
+                   COPY_WRITE_DEST_PAD};
     member_put(&job, st);
     append(plan, SegmentKind::spooled, plan->spool, start, plan->spool_end - start);
 }
@@ -399,6 +401,7 @@ void plan_put_file(Plan *plan, int file, const char *operand, const struct stat 
 void archive_apply(Archive *ar, Plan *const *plans, int count)
 {
     Rewrite rw = {};
+    rw.path = ar->path;
     rw.fd = ar->fd;
     rw.old_length = ar->length;
     rw.size_limit = file_size_limit();
@@ -410,7 +413,7 @@ void archive_apply(Archive *ar, Plan *const *plans, int count)
     // is longer: only writing past the limit fails, shortening never does.
     if (rw.size_limit >= 0 && highest_write(&rw, new_length) > rw.size_limit) {
         errno = EFBIG;
-        error(archive_path);
+        error(rw.path);
     }
 
     if (!keeps_order(&rw)) {
@@ -436,7 +439,7 @@ void archive_apply(Archive *ar, Plan *const *plans, int count)
     if (new_length > rw.old_length &&
         fallocate(rw.fd, 0, rw.old_length, new_length - rw.old_length) != 0 &&
         errno != EOPNOTSUPP && errno != ENOSYS)
-        error(archive_path);
+        error(rw.path);
     rw.writing = true;
     for (int32_t i = 0; i < rw.count; ++i)
         if (is_kept(rw.runs[i]) && rw.runs[i].from > rw.place[i])
@@ -448,13 +451,13 @@ void archive_apply(Archive *ar, Plan *const *plans, int count)
         const Segment &s = rw.runs[i];
         if (s.kind == SegmentKind::pad) {
             if (!pwrite_all(rw.fd, &NEWLINE, 1, rw.place[i]))
-                error(archive_path);
+                error(rw.path);
         } else if (s.kind == SegmentKind::spooled) {
-            transfer(s.spool, s.from, spool_name, rw.fd, rw.place[i], archive_path, s.length);
+            transfer(&rw, s.spool, s.from, spool_name, rw.fd, rw.place[i], rw.path, s.length);
         }
     }
     if (ftruncate(rw.fd, new_length) != 0)
-        error(archive_path);
+        error(rw.path);
     writeback_pace(-1);
     change_commit(ar);
 }

@@ -31,6 +31,7 @@ struct Segment {
 
 // The new body, or one part of it, with the spool its fresh members go to.
 struct Plan {
+    const char *archive;  // the archive's name, for the format error of a file that ends early
     Segment *items;
     int32_t count;
     int32_t slots;
@@ -39,8 +40,8 @@ struct Plan {
     bool relocated;   // its kept members change order with the rest of the body
 };
 
-// An empty plan staging into spool.
-void plan_init(Plan *plan, int spool);
+// An empty plan of the archive ar staging into spool.
+void plan_init(Plan *plan, const Archive *ar, int spool);
 
 // Keeps the member that header_read has just read, unchanged. It must lie
 // whole within the archive (else the format error); its pad byte, when it
