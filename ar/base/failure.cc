@@ -1,9 +1,19 @@
 // The failure protocol. A fatal condition anywhere in ar ends the run
-// through error or bad_format: first the hooks that the stretch under way
-// added run, newest first (the undo of a change, then what an open archive
-// leaves behind, then output gathered for standard output), then the one
-// message goes out and the process exits 1. A hook runs at most once, so a
-// failure inside a hook reports itself without running it again.
+// through error, bad_format or fail_message: first this run's undo, then
+// the output gathered so far, then the one message, and the process exits
+// with status 1.
+//
+// The undo is one stack. Each stretch that changes something another run
+// or the user will see pushes its step when it begins and drops it when it
+// ends: a change of the archive (ar/write/change.cc), above it the change's
+// own undo where it has one (the undo spool of a rewrite without a journal,
+// the cut-back of an append), the file of a member being extracted. The
+// steps run newest first, each at most once (it is taken off before it
+// runs, so a failure inside a step reports itself without running it
+// again). The first step that cannot make what it guards whole ends the
+// undo: the steps beneath it build on what it should have put back, so
+// they are left as they are, and the mark they would have cleared stays
+// for the next run's recovery.
 #include "ar/base/failure.h"
 
 #include <cerrno>
@@ -11,60 +21,77 @@
 #include <cstdlib>
 #include <err.h>
 
-#include "ar/base/options.h"
-
 namespace {
 
-struct Hook {
-    FailureHook hook;
-    void *context;
-};
+// A run has at most a change, its own undo and an extracted file at once.
+constexpr int UNDO_MAX = 8;
+Undo stack[UNDO_MAX];
+int depth = 0;
+void (*pending_output)() = nullptr;
 
-// A run has at most an output buffer, an open archive and a change at once.
-constexpr int HOOKS_MAX = 8;
-Hook hooks[HOOKS_MAX];
-int hook_count = 0;
-
-}  // namespace
-
-void failure_hook_add(FailureHook hook, void *context)
+bool same(const Undo &a, const Undo &b)
 {
-    if (hook_count == HOOKS_MAX)
-        abort();
-    hooks[hook_count++] = Hook{hook, context};
+    return a.step == b.step && a.context == b.context;
 }
 
-void failure_hook_remove(FailureHook hook, void *context)
+void undo_run()
 {
-    for (int i = hook_count - 1; i >= 0; --i) {
-        if (hooks[i].hook == hook && hooks[i].context == context) {
-            for (int k = i; k + 1 < hook_count; ++k)
-                hooks[k] = hooks[k + 1];
-            --hook_count;
+    while (depth > 0) {
+        Undo u = stack[--depth];
+        if (!u.step(u.context)) {
+            depth = 0;
             return;
         }
     }
 }
 
-void failure_run_hooks()
+}  // namespace
+
+void undo_push(Undo undo)
+{
+    if (depth == UNDO_MAX)
+        abort();
+    stack[depth++] = undo;
+}
+
+void undo_drop(Undo undo)
+{
+    for (int i = depth - 1; i >= 0; --i) {
+        if (same(stack[i], undo)) {
+            for (int k = i; k + 1 < depth; ++k)
+                stack[k] = stack[k + 1];
+            --depth;
+            return;
+        }
+    }
+}
+
+void failure_pending_output(void (*write_out)())
+{
+    pending_output = write_out;
+}
+
+void failure_before_report()
 {
     int saved = errno;
-    while (hook_count > 0) {
-        Hook h = hooks[--hook_count];
-        h.hook(h.context);
+    undo_run();
+    if (pending_output != nullptr) {
+        void (*write_out)() = pending_output;
+        pending_output = nullptr;
+        write_out();
     }
     errno = saved;
 }
 
 void error(const char *name)
 {
-    failure_run_hooks();
+    failure_before_report();
     err(1, "%s", name);
 }
 
 void fail_message(const char *fmt, ...)
 {
-    failure_run_hooks();
+    failure_before_report();
     va_list ap;
     va_start(ap, fmt);
     verrx(1, fmt, ap);

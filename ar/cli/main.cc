@@ -226,7 +226,7 @@ int main(int argc, char **argv)
     ignore_file_size_signal();
     // The support library's fatal reports (memory exhausted) undo what
     // this run changed first, as error does.
-    before_die = failure_run_hooks;
+    before_die = failure_before_report;
     program_name = argv[0];
     if (argc < 3)
         show_usage();

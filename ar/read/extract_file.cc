@@ -13,7 +13,7 @@
 //      that arrived meanwhile takes effect with the file whole.
 //
 // A fatal report between 1 and 4 (a full disk, the file-size limit, a
-// broken archive) first undoes: a file the run made is removed, a file that
+// broken archive) first undoes, as this run's undo: a file the run made is removed, a file that
 // was there gets its old contents, mode and times back. The old contents go
 // back into the room that they took before the run and that the partial data
 // gives up, so putting them back finds room unless something else filled the
@@ -110,13 +110,17 @@ int keep_old_contents(int fd, const char *name, off_t size)
     return copy;
 }
 
-// Puts back what the open extraction changed; the hold on signals stays.
-void put_back(void *)
+bool extraction_undo(void *);
+constexpr Undo EXTRACTION_UNDO = {extraction_undo, nullptr};
+
+// Undoes what the open extraction changed, as this run's undo: true when
+// the file is as it was; the hold on signals stays.
+bool extraction_undo(void *)
 {
     if (!current.open)
-        return;
+        return true;
     current.open = false;
-    failure_hook_remove(put_back, nullptr);
+    undo_drop(EXTRACTION_UNDO);
     int saved = errno;
     bool whole = true;
     if (current.made) {
@@ -143,6 +147,7 @@ void put_back(void *)
         close(current.old_copy);
     current.old_copy = -1;
     errno = saved;
+    return whole;
 }
 
 void end_guard()
@@ -203,7 +208,7 @@ int extract_file_open(const Archive *ar, const char *name)
         return -1;
     }
     current.open = true;
-    failure_hook_add(put_back, nullptr);
+    undo_push(EXTRACTION_UNDO);
     return fd;
 }
 
@@ -212,7 +217,7 @@ void extract_file_finish()
     if (!current.open)
         return;
     current.open = false;
-    failure_hook_remove(put_back, nullptr);
+    undo_drop(EXTRACTION_UNDO);
     close(current.fd);
     if (current.old_copy >= 0)
         close(current.old_copy);
@@ -220,8 +225,8 @@ void extract_file_finish()
     end_guard();
 }
 
-void extract_file_abandon()
+void extract_file_undo()
 {
-    put_back(nullptr);
+    extraction_undo(nullptr);
     end_guard();
 }

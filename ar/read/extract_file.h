@@ -10,7 +10,7 @@
 // emptied after its old contents, mode and times have been kept aside. The
 // archive itself (under whatever name) is refused while it is still whole.
 // From here until extract_file_finish signals are held back, and a fatal
-// report first puts back what the open changed. Returns the descriptor, or
+// report first undoes what the open changed. Returns the descriptor, or
 // -1 after the warning.
 int extract_file_open(const Archive *ar, const char *name);
 
@@ -18,7 +18,7 @@ int extract_file_open(const Archive *ar, const char *name);
 // A signal held back takes effect here.
 void extract_file_finish();
 
-// Puts back what the open extraction changed (a file the run made goes; one
+// Undoes what the open extraction changed (a file the run made goes; one
 // that was there gets its old contents, mode and times again) and ends the
 // hold on signals. Does nothing when no extraction is open.
-void extract_file_abandon();
+void extract_file_undo();

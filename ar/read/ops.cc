@@ -474,7 +474,7 @@ bool extract_to_file(Archive *ar, const char *name)
     if (!data_out(ar, h.data_size, nullptr, out, name)) {
         // A change: the file is put back as it was, and the walk starts
         // again and makes it again.
-        extract_file_abandon();
+        extract_file_undo();
         return true;
     }
     MemberFields f = header_fields(h);

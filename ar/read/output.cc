@@ -11,10 +11,10 @@ namespace {
 // Output to write out before a fatal report.
 OutputBuffer *pending_output = nullptr;
 
-void write_pending(void *context)
+void write_pending()
 {
     // Best effort: the report that follows is what matters.
-    OutputBuffer *out = static_cast<OutputBuffer *>(context);
+    OutputBuffer *out = pending_output;
     pending_output = nullptr;
     out->name = nullptr;
     output_flush(out);
@@ -97,9 +97,6 @@ void output_restart(OutputBuffer *out, int64_t at)
 
 void before_report(OutputBuffer *out)
 {
-    if (pending_output != nullptr)
-        failure_hook_remove(write_pending, pending_output);
     pending_output = out;
-    if (out != nullptr)
-        failure_hook_add(write_pending, out);
+    failure_pending_output(out != nullptr ? write_pending : nullptr);
 }

@@ -452,7 +452,7 @@ int journal_begin_creation(Journal *j, const char *path, const char *dir, const 
     return 0;
 }
 
-bool journal_put_back(const Journal *j, int archive_fd)
+bool journal_undo(const Journal *j, int archive_fd)
 {
     for (int32_t i = 0; i < j->count; ++i) {
         off_t src = j->stretches[i].at, dst = j->stretches[i].offset;

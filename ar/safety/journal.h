@@ -142,7 +142,7 @@ int journal_begin_creation(Journal *j, const char *path, const char *dir, const 
 
 // Puts the stretches a journal saved back into the archive and gives it
 // the old length, then syncs it. false when a write failed.
-bool journal_put_back(const Journal *j, int archive_fd);
+bool journal_undo(const Journal *j, int archive_fd);
 
 // Whether the saved bytes are those the journal was written with.
 bool journal_data_intact(const Journal *j);

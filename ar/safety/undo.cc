@@ -25,7 +25,7 @@ bool undo_clear_mark(int fd, const char *mark)
 
 bool undo_from_journal(int fd, Journal *j, const char *mark)
 {
-    if (!journal_put_back(j, fd) || !undo_clear_mark(fd, mark)) {
+    if (!journal_undo(j, fd) || !undo_clear_mark(fd, mark)) {
         journal_close(j);
         return false;
     }

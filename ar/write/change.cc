@@ -95,10 +95,12 @@ struct Change {
     Kind kind;
     Archive *ar;
     off_t old_length;
-    bool (*own_undo)(void *);
-    void *own_context;
+    Undo own;               // its own undo, pushed above its own entry; step null: none
     char mark[MAGIC_SIZE];  // what the archive's first bytes hold meanwhile
-} change = {Kind::none, nullptr, 0, nullptr, nullptr, {}};
+} change = {Kind::none, nullptr, 0, {nullptr, nullptr}, {}};
+
+bool change_undo(void *);
+constexpr Undo CHANGE_UNDO = {change_undo, nullptr};
 
 // Writes the mark so that the archive's change time moves past before: a
 // reader that saw before must see that the archive was written, also where
@@ -165,47 +167,58 @@ int name_archive(Archive *ar)
 
 void end_change()
 {
-    change = Change{Kind::none, nullptr, 0, nullptr, nullptr, {}};
+    change = Change{Kind::none, nullptr, 0, {nullptr, nullptr}, {}};
 }
 
-// The undo of the change under way, run by a fatal report. Best effort:
-// what it cannot put back stays marked, for the next run.
-void change_failed(void *)
+// The change's entry in this run's undo. Where the change has an undo of
+// its own, that runs first, as the entry above, and this one runs only once
+// it has made the archive whole: it then clears the mark (a new archive
+// gets its name). Otherwise it undoes the whole change itself. Best
+// effort: what it cannot put back stays marked, for the next run.
+bool change_undo(void *)
 {
     Change c = change;
     end_change();
     Archive *ar = c.ar;
+    bool own = c.own.step != nullptr;
+    bool whole = true;
     switch (c.kind) {
     case Kind::none:
         break;
     case Kind::creation:
-        // Named with its whole members (its own undo cuts it back to them),
+        // Named with its whole members (its own undo cut it back to them),
         // or as it would have been at the start: its magic alone.
-        if (c.own_undo != nullptr ? c.own_undo(c.own_context) : undo_cut_back(ar->fd, MAGIC_SIZE))
+        if (own || undo_cut_back(ar->fd, MAGIC_SIZE))
             name_archive(ar);
         journal_remove(&ar->journal, nullptr);
         break;
     case Kind::journaled:
-        undo_from_journal(ar->fd, &ar->journal, c.mark);
+        whole = undo_from_journal(ar->fd, &ar->journal, c.mark);
         break;
     case Kind::marked:
-        if (c.own_undo == nullptr || c.own_undo(c.own_context))
-            undo_clear_mark(ar->fd, c.mark);
+        whole = undo_clear_mark(ar->fd, c.mark);
         break;
     case Kind::append:
-        if (c.own_undo != nullptr ? c.own_undo(c.own_context)
-                                  : undo_cut_back(ar->fd, c.old_length))
-            undo_clear_mark(ar->fd, c.mark);
+        whole = (own || undo_cut_back(ar->fd, c.old_length)) && undo_clear_mark(ar->fd, c.mark);
         break;
     }
     // Signals stay held: the report follows, and the run ends with it.
+    return whole;
 }
 
 void start(Kind kind, Archive *ar)
 {
     guard_begin();
-    change = Change{kind, ar, ar->length, nullptr, nullptr, {}};
-    failure_hook_add(change_failed, nullptr);
+    change = Change{kind, ar, ar->length, {nullptr, nullptr}, {}};
+    undo_push(CHANGE_UNDO);
+}
+
+// The change's own undo is no longer the one that fits.
+void drop_own_undo()
+{
+    if (change.own.step != nullptr)
+        undo_drop(change.own);
+    change.own = Undo{nullptr, nullptr};
 }
 
 // Steps 1 and 2: a journal under its name, or none.
@@ -335,8 +348,8 @@ bool archive_create(Archive *ar)
     archive_adopt(ar, fd);
     ar->journal = creation;
     ar->unnamed = true;
-    change = Change{Kind::creation, ar, MAGIC_SIZE, nullptr, nullptr, {}};
-    failure_hook_add(change_failed, nullptr);
+    change = Change{Kind::creation, ar, MAGIC_SIZE, {nullptr, nullptr}, {}};
+    undo_push(CHANGE_UNDO);
     return true;
 }
 
@@ -378,10 +391,11 @@ void change_begin(Archive *ar, off_t new_length, const JournalExtent *extents, i
     mark_archive(ar, kind, nonce, before);
 }
 
-void change_own_undo(bool (*undo)(void *), void *context)
+void change_own_undo(Undo undo)
 {
-    change.own_undo = undo;
-    change.own_context = context;
+    drop_own_undo();
+    change.own = undo;
+    undo_push(undo);
 }
 
 bool change_under_way()
@@ -398,11 +412,12 @@ void change_commit(Archive *ar)
     // on a failure undoes the whole change, whatever its own undo would
     // keep (the whole members of an append so far).
     if (kind == Kind::creation || kind == Kind::append)
-        change.own_undo = nullptr;
+        drop_own_undo();
     if (kind == Kind::creation) {
         if ((fdatasync(ar->fd) != 0 && errno != EINVAL) || name_archive(ar) != 0)
             error(ar->path);
-        failure_hook_remove(change_failed, nullptr);
+        drop_own_undo();
+        undo_drop(CHANGE_UNDO);
         end_change();
         journal_remove(&ar->journal, nullptr);
         guard_end();
@@ -411,7 +426,8 @@ void change_commit(Archive *ar)
     // Steps 5 and 6.
     if (fdatasync(ar->fd) != 0 || !undo_clear_mark(ar->fd, change.mark))
         error(ar->path);
-    failure_hook_remove(change_failed, nullptr);
+    drop_own_undo();
+    undo_drop(CHANGE_UNDO);
     end_change();
     // Step 7.
     struct stat st;

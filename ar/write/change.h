@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include "ar/archive/archive.h"
+#include "ar/base/failure.h"
 #include "ar/safety/journal.h"
 
 // Makes the missing archive ar->path where its name leads, unseen by other
@@ -26,10 +27,12 @@ bool archive_create(Archive *ar);
 // undoes the change. Does nothing when a change is under way already.
 void change_begin(Archive *ar, off_t new_length, const JournalExtent *extents, int32_t count);
 
-// The undo of a change that has no journal (a rewrite's undo spool, an
-// append's cut-back), which a fatal report runs instead of the journal's;
-// it returns true when the archive is whole again. Null for none.
-void change_own_undo(bool (*undo)(void *), void *context);
+// The change's own undo where it keeps no journal (a rewrite's undo
+// spool, an append's cut-back to its last whole member): pushed above the
+// change's entry in this run's undo (ar/base/failure.h), in place of any
+// own undo it had; it returns true when the archive is whole again, and
+// the change's entry then clears the mark.
+void change_own_undo(Undo undo);
 
 // Whether a change is under way.
 bool change_under_way();

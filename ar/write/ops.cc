@@ -106,28 +106,29 @@ Source open_source(Archive *ar, const char *operand)
 
 // The undo of the members written behind the archive's end: the archive is
 // cut back to keep, so that the whole members before stay.
-struct CutBack {
+struct AppendUndo {
     Archive *ar;
     off_t keep;
-} cut = {nullptr, 0};
+};
 
-bool cut_back(void *context)
+bool append_undo(void *context)
 {
-    const CutBack *c = static_cast<const CutBack *>(context);
-    return undo_cut_back(c->ar->fd, gather_settle(c->keep));
+    const AppendUndo *a = static_cast<const AppendUndo *>(context);
+    return undo_cut_back(a->ar->fd, gather_settle(a->keep));
 }
 
 // Writes a fresh member from an open file operand at the archive's end,
-// within the append's change. Should the run fail part-way, the archive is
-// cut back to keep (the end before it, when keep is 0). An archive of odd
-// length (another writer left its last member without the pad byte) gets
-// the pad byte first, so that every header starts at an even offset.
-void append_member(Archive *ar, const char *operand, const Source &source, off_t keep)
+// within the append's change. Should the run fail part-way, *undo cuts the
+// archive back to keep (the end before it, when keep is 0). An archive of
+// odd length (another writer left its last member without the pad byte)
+// gets the pad byte first, so that every header starts at an even offset.
+void append_member(Archive *ar, const char *operand, const Source &source, off_t keep,
+                   AppendUndo *undo)
 {
     static const char pad = '\n';
     change_begin(ar, ar->length + HEADER_SIZE + source.st.st_size, nullptr, 0);
-    cut = CutBack{ar, keep != 0 ? keep : ar->length};
-    change_own_undo(cut_back, &cut);
+    *undo = AppendUndo{ar, keep != 0 ? keep : ar->length};
+    change_own_undo(Undo{append_undo, undo});
     off_t end = ar->length;
     if ((end & 1) != 0) {
         if (!pwrite_all(ar->fd, &pad, 1, end))
@@ -140,7 +141,7 @@ void append_member(Archive *ar, const char *operand, const Source &source, off_t
     member_put(&job, &source.st);
     ar->length = end;
     if (keep == 0)
-        cut.keep = end;
+        undo->keep = end;
     // A signal held back takes effect once the members so far are
     // committed, with no mark left behind.
     if (guard_signal_pending()) {
@@ -158,6 +159,7 @@ void append_member(Archive *ar, const char *operand, const Source &source, off_t
 int append_all(Archive *ar, char **operands, bool quick, const Source *first)
 {
     int result = 0;
+    AppendUndo undo = {ar, 0};
     for (char **p = operands; *p != nullptr; ++p) {
         Source s = p == operands && first != nullptr ? *first : open_source(ar, *p);
         if (!quick)
@@ -170,7 +172,7 @@ int append_all(Archive *ar, char **operands, bool quick, const Source *first)
         }
         if (quick)
             progress('q', *p);
-        append_member(ar, *p, s, quick ? 0 : MAGIC_SIZE);
+        append_member(ar, *p, s, quick ? 0 : MAGIC_SIZE, &undo);
         close(s.fd);
     }
     gather_flush();

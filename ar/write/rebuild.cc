@@ -430,7 +430,7 @@ void archive_apply(Archive *ar, Plan *const *plans, int count)
     change_begin(ar, new_length, extents, written);
     if (written > 0 && ar->journal.fd < 0) {
         save_gaps(&rw);
-        change_own_undo(undo_rewrite, &rw);
+        change_own_undo(Undo{undo_rewrite, &rw});
     }
     // The body's writes start their way to the disk as they go.
     writeback_pace(rw.fd);
