@@ -50,10 +50,11 @@ constexpr int RANGES_MAX = 256;
 constexpr int STACK_MAX = 8;
 // A reader looks at the archive at least this often while it reads (a
 // change in place takes longer than this, with its five syncs, so it cannot
-// come and go unseen between two looks of a reader that is running), and
-// asks the clock every so many reads whether it is time.
+// come and go unseen between two looks of a reader that is running); its
+// walk asks every member whether it is time, and the clock is read every
+// so many asks.
 constexpr int64_t LOOK_NANOSECONDS = 100000;
-constexpr int READS_PER_CLOCK = 16;
+constexpr int ASKS_PER_CLOCK = 16;
 
 struct ViewState {
     int fd;
@@ -66,9 +67,8 @@ struct ViewState {
     FileStamp seen;
     Range ranges[RANGES_MAX];
     int range_count;
-    int reads;       // reads of the archive since the clock was asked
+    int asked;       // times the walk asked whether a look is due since the clock was read
     int64_t looked;  // when the archive was looked at last
-    Look pending;    // what a look inside a read found, for the walk
     int64_t count;   // the archive's count of changes in place, read before
                      // the stamp the old archive was first seen with; -1: none
 };
@@ -265,16 +265,6 @@ Look look_now()
     return see_afresh() ? Look::afresh : Look::lost;
 }
 
-// A reader's look when it is time for one; what it finds waits for the walk.
-void look_when_due()
-{
-    if (!view.reader || view.pending != Look::unchanged || ++view.reads < READS_PER_CLOCK)
-        return;
-    view.reads = 0;
-    if (now_nanoseconds() - view.looked >= LOOK_NANOSECONDS)
-        view.pending = look_now();
-}
-
 // The journal of the stack that supplies the byte at pos (the oldest that
 // saved it), with the saved stretch, or -1; *next is where the next saved
 // stretch of any journal begins behind pos.
@@ -344,8 +334,7 @@ off_t view_length()
 
 ssize_t view_fetch(char *buf, size_t len, off_t offset)
 {
-    look_when_due();
-    if (offset >= view.length || view.pending != Look::unchanged)
+    if (offset >= view.length)
         return 0;
     // Compared as offsets: a distance to the end may not fit a size_t.
     if (view.length - offset < static_cast<off_t>(len))
@@ -387,15 +376,19 @@ Look view_look()
 {
     if (!view.reader)
         return Look::unchanged;
-    Look found = view.pending;
-    view.pending = Look::unchanged;
-    view.reads = 0;
-    if (found == Look::unchanged)
-        found = look_now();
-    return found;
+    view.asked = 0;
+    return look_now();
+}
+
+bool view_look_due()
+{
+    if (!view.reader || ++view.asked < ASKS_PER_CLOCK)
+        return false;
+    view.asked = 0;
+    return now_nanoseconds() - view.looked >= LOOK_NANOSECONDS;
 }
 
 bool view_settled()
 {
-    return view.range_count == 0 && view.pending == Look::unchanged;
+    return view.range_count == 0;
 }

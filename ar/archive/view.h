@@ -17,29 +17,45 @@ void view_begin(int fd, Role role, const char *journal_path, Found *found);
 void view_end();
 
 // Up to len bytes of the archive at offset, as pread would give them, from
-// the old archive's sources. After a look inside it that found a change
-// (a reader looks now and then while it reads), nothing: the walk's next
-// view_look says what happened.
+// the old archive's sources.
 ssize_t view_fetch(char *buf, size_t len, off_t offset);
 
 // The archive's length as this run sees it.
 off_t view_length();
 
-// What a reader's look found.
-enum class Look {
-    unchanged,  // all read since the last look is the old archive's
-    again,      // a change began whose journal holds bytes read since the
-                // last look: the old archive, now through its journal, is to
-                // be read again from where the walk last stood unchanged
-    afresh,     // the old archive is gone unseen (a change came and went):
-                // the view now sees the archive as it is, to be read anew
-    lost,       // no archive can be told any more: too many changes, or a
-                // change that keeps no journal
-};
+// What a reader's look found, where it is decided, and what the walk of a
+// reading operation (ar/read/ops.cc, walk_until_whole) does with it:
+//
+//   outcome    decided by view_look when                 the walk
+//   unchanged  nothing wrote the archive since the last  goes on; what it
+//              look, or only appends, or a change whose  read stands, and
+//              journal covers nothing read since         may leave
+//   again      a change began whose journal holds bytes  starts again from the
+//              read since the last look                  front over the same
+//                                                        old archive, now
+//                                                        through the journal;
+//                                                        members handled for
+//                                                        good are passed over
+//   afresh     the old archive is gone unseen (a change  starts again on the
+//              came and went): the view now sees the     archive as it is now
+//              archive as it is                          if nothing has left
+//                                                        the process yet, else
+//                                                        fails as for lost
+//   lost       no archive can be told any more: too      fails with "changed
+//              many changes, or one without a journal    while being read"
+//
+// Every step of the walk that may look returns the Look it got; nothing
+// else carries it.
+enum class Look { unchanged, again, afresh, lost };
 
 // Looks at the archive (one fstat when nothing wrote it); a writer's view
-// is always unchanged. What a look inside view_fetch found comes first.
+// is always unchanged.
 Look view_look();
+
+// Whether a reader should look now: its last look is older than the
+// interval at which a running reader looks. Asked by the walk at every
+// member; reads the clock only now and then.
+bool view_look_due();
 
 // Whether nothing has been read since the last look that found the
 // archive unchanged.

@@ -27,7 +27,8 @@ namespace {
 constexpr int UNDO_MAX = 8;
 Undo stack[UNDO_MAX];
 int depth = 0;
-void (*pending_output)() = nullptr;
+void (*pending_output)(void *) = nullptr;
+void *pending_context = nullptr;
 
 bool same(const Undo &a, const Undo &b)
 {
@@ -66,9 +67,10 @@ void undo_drop(Undo undo)
     }
 }
 
-void failure_pending_output(void (*write_out)())
+void failure_pending_output(void (*write_out)(void *context), void *context)
 {
     pending_output = write_out;
+    pending_context = context;
 }
 
 void failure_before_report()
@@ -76,9 +78,9 @@ void failure_before_report()
     int saved = errno;
     undo_run();
     if (pending_output != nullptr) {
-        void (*write_out)() = pending_output;
+        void (*write_out)(void *) = pending_output;
         pending_output = nullptr;
-        write_out();
+        write_out(pending_context);
     }
     errno = saved;
 }

@@ -17,9 +17,10 @@ void undo_push(Undo undo);
 // one that fits), whatever was pushed after it stays.
 void undo_drop(Undo undo);
 
-// Output gathered for standard output, written before the report so that
-// standard output and standard error keep their order; null for none.
-void failure_pending_output(void (*write_out)());
+// Output gathered for standard output, which write_out(context) writes
+// before the report so that standard output and standard error keep their
+// order; null for none.
+void failure_pending_output(void (*write_out)(void *context), void *context);
 
 // Runs this run's undo and writes the pending output: what must happen
 // before any fatal report, also one of another kind (the support library's

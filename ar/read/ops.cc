@@ -52,64 +52,132 @@ constexpr int WALKS_MAX = 9;
 constexpr size_t GATHERED_MEMBER_MAX = 4096;
 constexpr size_t PIECE_SIZE = 128 * 1024;
 char piece[PIECE_SIZE];
-
-bool walk_look();
-
 // Standard output of the reading operations: listings, progress lines,
 // printed data.
-char reader_data[128 * 1024];
-OutputBuffer reader_out = {1, "stdout", reader_data, 0, sizeof reader_data, walk_look, 0, 0, false};
+char output_data[128 * 1024];
 
-// Where the walk stands, in plain variables that a walk starting again
-// sets again.
-struct WalkState {
+struct Walk;
+
+// What an operation does with one selected member; *counts is false when
+// the member was passed over (extraction refused or found the file newer),
+// which does not count for the early stop when the last operand has been
+// served. Extraction and printing leave the archive at the next header
+// themselves; the listing leaves that to the walk.
+using MemberAction = Look (*)(Walk *w, const char *name, bool *counts);
+
+// A run of members that the walk's step for each would handle alike, taken
+// without that step: each lies whole in the read-ahead window, so reading
+// it reads nothing from the archive, and what it adds to the output fits
+// without writing any out, so no look comes between them. A run stops
+// before the first member that needs more (a refill, a write, a fault to
+// report, another action), leaving the cursor at its header for the walk,
+// and returns how many members it took.
+using MemberRun = int64_t (*)(Walk *w);
+
+// One reading operation.
+struct ReadOp {
+    MemberAction action;
+    bool skip_after_action;  // the walk passes the member's data after the action
+    bool report_first;       // operands left are reported before the output
+    MemberRun all_run;       // runs of members when every member is selected; null: none
+};
+
+// One reading operation under way: the archive as this run sees it, the
+// output, the operands, and where the walk stands, in plain fields that a
+// walk starting again sets again.
+struct Walk {
+    Archive ar;
+    OutputBuffer out;
+    const ReadOp *op;
+    char **operands;
+    bool select_all;
     int64_t member;       // the member read last, counted from 0 in archive order
     int64_t done;         // members from the front handled for good
     int64_t done_output;  // the output they produced
     int64_t ready;        // members handled whose reads wait for a look
     int64_t ready_output;
-    Look stop;            // what a look found that ends this walk; unchanged: none
     bool touched;         // a file or a warning left the process
+    bool refused;         // a member was not extracted: the status becomes 1
+    bool terminal;        // standard output is a terminal
 };
-WalkState walk_state;
 
-// The look before anything leaves the process; true when the walk goes
-// on. Once a look said no, every look says no until the walk starts again.
-bool walk_look()
+// The look before anything leaves the process. Unchanged: all read so far
+// is the old archive's, and the members handled stand for good.
+Look walk_look(Walk *w)
 {
-    if (walk_state.stop != Look::unchanged)
-        return false;
     Look found = view_look();
-    if (found != Look::unchanged) {
-        walk_state.stop = found;
-        return false;
+    if (found == Look::unchanged) {
+        w->done = w->ready;
+        w->done_output = w->ready_output;
     }
-    walk_state.done = walk_state.ready;
-    walk_state.done_output = walk_state.ready_output;
-    return true;
+    return found;
+}
+
+// Writes out what was gathered, after its look.
+Look walk_flush(Walk *w)
+{
+    Look found = walk_look(w);
+    if (found == Look::unchanged)
+        output_write(&w->out);
+    return found;
+}
+
+// Room for need bytes of output (at most the buffer's size), writing out
+// what was gathered first when they do not fit.
+Look walk_room(Walk *w, size_t need)
+{
+    return output_fits(&w->out, need) ? Look::unchanged : walk_flush(w);
+}
+
+// Gathers len bytes of output, or for more than the buffer holds writes
+// them out behind what was gathered, after the look.
+Look walk_put(Walk *w, const void *data, size_t len)
+{
+    if (len <= w->out.size) {
+        Look found = walk_room(w, len);
+        if (found == Look::unchanged)
+            output_gather(&w->out, data, len);
+        return found;
+    }
+    Look found = walk_flush(w);
+    if (found == Look::unchanged)
+        output_deliver(&w->out, static_cast<const char *>(data), len);
+    return found;
+}
+
+// Output of several pieces, in order, stopping at the first look that
+// says no.
+Look walk_put3(Walk *w, const char *a, const char *b, const char *c)
+{
+    Look found = walk_put(w, a, strlen(a));
+    if (found == Look::unchanged)
+        found = walk_put(w, b, strlen(b));
+    if (found == Look::unchanged)
+        found = walk_put(w, c, strlen(c));
+    return found;
 }
 
 // Member last (and those before it) has been handled: it stands for good
 // once all read for it has been looked at.
-void member_handled(int64_t last)
+void member_handled(Walk *w, int64_t last)
 {
-    walk_state.ready = last + 1;
-    walk_state.ready_output = reader_out.produced;
+    w->ready = last + 1;
+    w->ready_output = w->out.produced;
     if (view_settled()) {
-        walk_state.done = walk_state.ready;
-        walk_state.done_output = walk_state.ready_output;
+        w->done = w->ready;
+        w->done_output = w->ready_output;
     }
 }
 
-// After a read of the archive that failed or came up short: true when a
-// look finds a change that explains it (the walk then ends); otherwise the
-// caller reports the fault, with errno as the read left it.
-bool fault_is_change()
+// After a read of the archive that failed or came up short: a look that
+// finds a change explains it (the walk then ends with that look);
+// unchanged, the caller reports the fault, with errno as the read left it.
+Look fault_look(Walk *w)
 {
     int saved = errno;
-    bool change = !walk_look();
+    Look found = walk_look(w);
     errno = saved;
-    return change;
+    return found;
 }
 
 [[noreturn]] void report_fault(const Archive *ar, bool failed)
@@ -119,14 +187,23 @@ bool fault_is_change()
     bad_format(ar->path);
 }
 
-[[noreturn]] void changed_while_read(const Archive *ar)
+// Before a fatal report: what was gathered goes out, after its look.
+void write_pending(void *context)
+{
+    Walk *w = static_cast<Walk *>(context);
+    // Best effort: the report that follows is what matters.
+    w->out.name = nullptr;
+    walk_flush(w);
+}
+
+[[noreturn]] void changed_while_read(Walk *w)
 {
     // What the walk stands by goes out, nothing produced after it.
-    output_restart(&reader_out, walk_state.done_output);
-    reader_out.before_write = nullptr;
-    reader_out.name = nullptr;
-    output_flush(&reader_out);
-    fail_message("%s: changed while being read", ar->path);
+    failure_pending_output(nullptr, nullptr);
+    output_restart(&w->out, w->done_output);
+    w->out.name = nullptr;
+    output_write(&w->out);
+    fail_message("%s: changed while being read", w->ar.path);
 }
 
 // Copies n bytes (none where n is not positive) as pieces of known length,
@@ -148,99 +225,100 @@ inline void copy_short(char *to, const char *from, ssize_t n)
     }
 }
 
-// Copies the current member's count data bytes at the cursor to standard
-// output (out) or to the file fd, and passes its pad byte. Small members
-// for standard output are gathered; other data goes in pieces, each read,
-// looked at, then written. False when a look found a change (the walk
-// ends); data cut short or unreadable ends the run, after what there is.
-bool data_out(Archive *ar, int64_t count, OutputBuffer *out, int fd, const char *dst_name)
+// The data of a member small enough to be gathered into the output, read
+// through the window or straight into the buffer. Data cut short or
+// unreadable ends the run, after what there is.
+Look gathered_out(Walk *w, size_t count)
 {
-    if (out != nullptr && count <= static_cast<int64_t>(out->size)) {
-        // Gathered: small members through the window, larger ones read
-        // straight into the gathered output.
-        size_t want = static_cast<size_t>(count);
-        if (out->size - out->length < want && !output_flush(out))
-            return false;
-        if (out->halted)
-            return false;
-        char *to = out->data + out->length;
-        ssize_t got;
-        if (want <= GATHERED_MEMBER_MAX) {
-            const char *from = window_bytes(want, ar->cursor, &got);
-            copy_short(to, from, got);
-        } else {
-            got = view_fetch(to, want, ar->cursor);
-        }
-        // A short read of a regular file is its end, or a change.
-        if (got < static_cast<ssize_t>(want)) {
-            if (fault_is_change())
-                return false;
-            if (got > 0) {
-                out->length += static_cast<size_t>(got);
-                out->produced += got;
-            }
-            report_fault(ar, got < 0);
-        }
-        out->length += want;
-        out->produced += count;
-        ar->cursor += count;
+    Archive *ar = &w->ar;
+    OutputBuffer *out = &w->out;
+    Look found = walk_room(w, count);
+    if (found != Look::unchanged)
+        return found;
+    char *to = output_room(out);
+    ssize_t got;
+    if (count <= GATHERED_MEMBER_MAX) {
+        const char *from = window_bytes(count, ar->cursor, &got);
+        copy_short(to, from, got);
     } else {
-        if (out != nullptr && !output_flush(out))
-            return false;
-        for (int64_t left = count; left > 0;) {
-            size_t want = left < static_cast<int64_t>(PIECE_SIZE) ? static_cast<size_t>(left)
-                                                                  : PIECE_SIZE;
-            ssize_t got = view_fetch(piece, want, ar->cursor);
-            if (got <= 0 && fault_is_change())
-                return false;
-            if (got > 0 && !walk_look())
-                return false;
-            if (got > 0 && out != nullptr)
-                output_deliver(out, piece, static_cast<size_t>(got));
-            else if (got > 0 && !write_all(fd, piece, static_cast<size_t>(got)))
-                error(dst_name);
-            if (got <= 0)
-                report_fault(ar, got < 0);
-            ar->cursor += got;
-            left -= got;
-        }
+        got = view_fetch(to, count, ar->cursor);
     }
+    // A short read of a regular file is its end, or a change.
+    if (got < static_cast<ssize_t>(count)) {
+        found = fault_look(w);
+        if (found != Look::unchanged)
+            return found;
+        if (got > 0)
+            output_added(out, static_cast<size_t>(got));
+        report_fault(ar, got < 0);
+    }
+    output_added(out, count);
+    ar->cursor += static_cast<off_t>(count);
+    return Look::unchanged;
+}
+
+// The data of a member in pieces, each read, looked at, then written to
+// standard output (to_stdout) or to the file fd.
+Look pieces_out(Walk *w, int64_t count, bool to_stdout, int fd, const char *dst_name)
+{
+    Archive *ar = &w->ar;
+    if (to_stdout) {
+        Look found = walk_flush(w);
+        if (found != Look::unchanged)
+            return found;
+    }
+    for (int64_t left = count; left > 0;) {
+        size_t want = left < static_cast<int64_t>(PIECE_SIZE) ? static_cast<size_t>(left)
+                                                              : PIECE_SIZE;
+        ssize_t got = view_fetch(piece, want, ar->cursor);
+        Look found = got > 0 ? walk_look(w) : fault_look(w);
+        if (found != Look::unchanged)
+            return found;
+        if (got <= 0)
+            report_fault(ar, got < 0);
+        if (to_stdout)
+            output_deliver(&w->out, piece, static_cast<size_t>(got));
+        else if (!write_all(fd, piece, static_cast<size_t>(got)))
+            error(dst_name);
+        ar->cursor += got;
+        left -= got;
+    }
+    return Look::unchanged;
+}
+
+// Copies the current member's count data bytes at the cursor to standard
+// output (to_stdout) or to the file fd, and passes its pad byte. Small
+// members for standard output are gathered; other data goes in pieces.
+Look data_out(Walk *w, int64_t count, bool to_stdout, int fd, const char *dst_name)
+{
+    Archive *ar = &w->ar;
+    Look found = to_stdout && count <= static_cast<int64_t>(w->out.size)
+                     ? gathered_out(w, static_cast<size_t>(count))
+                     : pieces_out(w, count, to_stdout, fd, dst_name);
+    if (found != Look::unchanged)
+        return found;
     // An empty member moves no data, but behind a name area of odd length
     // (other writers make them) its pad byte still follows. It is passed
     // unread; it only has to be there.
     if ((member_header.long_name_len + count) & 1) {
         if (ar->cursor >= ar->length) {
-            if (fault_is_change())
-                return false;
+            found = fault_look(w);
+            if (found != Look::unchanged)
+                return found;
             bad_format(ar->path);
         }
         ar->cursor += 1;
     }
-    return true;
+    return Look::unchanged;
 }
 
-// What an operation does with one selected member. Extraction and printing
-// leave the archive at the next header themselves; the listing leaves that
-// to the walk. Returns false when the member was passed over (extraction
-// refused or found the file newer), which does not count for the early stop
-// when the last operand has been served.
-using MemberAction = bool (*)(Archive *ar, const char *name);
-
-// A run of members that the walk's step for each would handle alike, taken
-// without that step: each lies whole in the read-ahead window, so reading
-// it reads nothing from the archive, and what it adds to the output fits
-// without a flush, so no look comes between them. A run stops before the
-// first member that needs more (a refill, a flush, a fault to report,
-// another action), leaving the cursor at its header for the walk, and
-// returns how many members it took.
-using MemberRun = int64_t (*)(Archive *ar, char **operands);
-
 // Members no operand names, passed over.
-int64_t pass_run(Archive *ar, char **operands)
+int64_t pass_run(Walk *w)
 {
+    Archive *ar = &w->ar;
     int64_t n = 0;
     while (header_next_held(ar)) {
-        if (operand_names_member(operands)) {
+        if (operand_names_member(w->operands)) {
             ar->cursor = ar->member_start;
             break;
         }
@@ -251,185 +329,224 @@ int64_t pass_run(Archive *ar, char **operands)
 }
 
 // The lines of -t and -tv of every member.
-int64_t list_run(Archive *ar, char **)
+int64_t list_run(Walk *w)
 {
+    Archive *ar = &w->ar;
+    OutputBuffer *out = &w->out;
     bool long_form = (ar_options & OPT_VERBOSE) != 0;
-    OutputBuffer *out = &reader_out;
     int64_t n = 0;
-    while (!out->halted && header_next_held(ar)) {
+    while (header_next_held(ar)) {
         const MemberHeader &h = member_header;
         size_t length = static_cast<size_t>(h.name_length);
-        if (out->size - out->length < LISTING_PREFIX_MAX + length + 1) {
+        if (!output_fits(out, LISTING_PREFIX_MAX + length + 1)) {
             ar->cursor = ar->member_start;
             break;
         }
-        output_added(out, listing_line(out->data + out->length, h, h.member_name, length,
-                                       long_form));
+        output_added(out, listing_line(output_room(out), h, h.member_name, length, long_form));
         member_skip(ar);
         ++n;
     }
     if (n > 0)
-        member_handled(walk_state.member + n - 1);
+        member_handled(w, w->member + n - 1);
     return n;
 }
 
 // The data of every member for -p, of members small enough to be gathered
 // from the window.
-int64_t print_run(Archive *ar, char **)
+int64_t print_run(Walk *w)
 {
-    OutputBuffer *out = &reader_out;
+    Archive *ar = &w->ar;
+    OutputBuffer *out = &w->out;
     int64_t n = 0;
-    while (!out->halted && header_next_held(ar)) {
+    while (header_next_held(ar)) {
         const MemberHeader &h = member_header;
         size_t count = static_cast<size_t>(h.data_size);
         off_t end = ar->cursor + h.data_size;
         bool odd = ((h.data_size + h.long_name_len) & 1) != 0;
         const char *from = count <= GATHERED_MEMBER_MAX ? window_held(count, ar->cursor) : nullptr;
         // The pad byte of an odd member must be there, as data_out checks.
-        if (from == nullptr || out->size - out->length < count || (odd && end >= ar->length)) {
+        if (from == nullptr || !output_fits(out, count) || (odd && end >= ar->length)) {
             ar->cursor = ar->member_start;
             break;
         }
-        copy_short(out->data + out->length, from, static_cast<ssize_t>(count));
+        copy_short(output_room(out), from, static_cast<ssize_t>(count));
         output_added(out, count);
         ar->cursor = end + (odd ? 1 : 0);
         ++n;
     }
     if (n > 0)
-        member_handled(walk_state.member + n - 1);
+        member_handled(w, w->member + n - 1);
     return n;
 }
 
-// One walk from the front; false when a look ended it (walk_state.stop
-// says why), true when it reached its end unchanged.
-bool walk_once(Archive *ar, char **operands, bool select_all, MemberAction action,
-               bool skip_after_action, MemberRun run)
+// The next header for the walk: HeaderRead::member, or end; a header that
+// cannot be read is a change the look explains, or the run's end.
+Look next_member(Walk *w, bool *end)
 {
-    for (walk_state.member = 0;; ++walk_state.member) {
+    HeaderRead got = header_next(&w->ar);
+    *end = got == HeaderRead::end;
+    if (got == HeaderRead::member || got == HeaderRead::end)
+        return Look::unchanged;
+    Look found = fault_look(w);
+    if (found != Look::unchanged)
+        return found;
+    output_write(&w->out);
+    report_fault(&w->ar, got == HeaderRead::failed);
+}
+
+// One walk from the front: unchanged when it reached its end with all it
+// read the old archive's, else what the look that ended it found.
+Look walk_once(Walk *w)
+{
+    Archive *ar = &w->ar;
+    MemberRun run = w->select_all ? w->op->all_run : pass_run;
+    for (w->member = 0;; ++w->member) {
         // Members an earlier walk handled for good take the steps below.
-        if (run != nullptr && walk_state.member >= walk_state.done)
-            walk_state.member += run(ar, operands);
-        HeaderRead got = header_next(ar);
-        if (got == HeaderRead::end)
+        if (run != nullptr && w->member >= w->done)
+            w->member += run(w);
+        Look found = view_look_due() ? walk_look(w) : Look::unchanged;
+        bool end = false;
+        if (found == Look::unchanged)
+            found = next_member(w, &end);
+        if (found != Look::unchanged)
+            return found;
+        if (end)
             break;
-        if (got != HeaderRead::member) {
-            if (fault_is_change())
-                return false;
-            output_flush(&reader_out);
-            report_fault(ar, got == HeaderRead::failed);
-        }
-        const char *name = select_all ? member_header.member_name : take_operand(operands);
+        const char *name = w->select_all ? member_header.member_name : take_operand(w->operands);
         if (name == nullptr) {
             member_skip(ar);
             continue;
         }
-        if (walk_state.member < walk_state.done) {
+        if (w->member < w->done) {
             // Handled for good by an earlier walk.
             member_skip(ar);
-            if (!select_all && *operands == nullptr)
+            if (!w->select_all && *w->operands == nullptr)
                 break;
             continue;
         }
-        bool counts = action(ar, name);
-        if (walk_state.stop != Look::unchanged)
-            return false;
-        member_handled(walk_state.member);
-        if (counts && !select_all && *operands == nullptr)
+        bool counts = true;
+        found = w->op->action(w, name, &counts);
+        if (found != Look::unchanged)
+            return found;
+        member_handled(w, w->member);
+        if (counts && !w->select_all && *w->operands == nullptr)
             break;
-        if (counts && skip_after_action)
+        if (counts && w->op->skip_after_action)
             member_skip(ar);
     }
     // The last look: what follows is only the report of operands left.
-    return walk_look();
+    return walk_look(w);
 }
 
-// The walk shared by the three operations; returns 1 when operands are left.
-// What was gathered is written out before the report of operands left, or
-// with report_first after it, and then only as far as it can be: the
-// failed operation's own report is the one that counts.
-int walk(const char *archive, char **operands, MemberAction action, bool skip_after_action,
-         bool report_first, MemberRun all_run)
+// Sets the walk up to start again from the front, over the same old
+// archive (again) or the archive as it is now (afresh).
+void walk_restart(Walk *w, char *const *given, size_t count, bool afresh)
 {
-    static Archive ar;
-    archive_open(&ar, archive, O_RDONLY);
-    bool select_all = *operands == nullptr;
+    if (afresh) {
+        w->member = w->done = w->done_output = 0;
+        w->touched = false;
+    }
+    w->ready = w->done;
+    w->ready_output = w->done_output;
+    memcpy(w->operands, given, (count + 1) * sizeof(char *));
+    operands_forget();
+    w->ar.cursor = w->ar.member_start = MAGIC_SIZE;
+    w->ar.length = view_length();
+    archive_forget_window();
+    output_restart(&w->out, w->done_output);
+}
+
+// The walks of one operation, until one reaches the end over the old
+// archive; the Look table in ar/archive/view.h says what each outcome means.
+void walk_until_whole(Walk *w)
+{
     // The operands as given, for a walk that starts again.
     size_t count = 0;
-    while (operands[count] != nullptr)
+    while (w->operands[count] != nullptr)
         ++count;
     char **given = static_cast<char **>(mem_alloc((count + 1) * sizeof(char *)));
-    memcpy(given, operands, (count + 1) * sizeof(char *));
-    walk_state = WalkState{};
-    reader_out.length = 0;
-    reader_out.produced = reader_out.delivered = 0;
-    reader_out.halted = false;
-    MemberRun run = select_all ? all_run : pass_run;
-    for (int walks = 1; !walk_once(&ar, operands, select_all, action, skip_after_action, run);
-         ++walks) {
-        Look stop = walk_state.stop;
-        bool left_already = walk_state.touched || reader_out.delivered > 0;
-        if (walks == WALKS_MAX || stop == Look::lost || (stop == Look::afresh && left_already))
-            changed_while_read(&ar);
-        if (stop == Look::afresh)
-            walk_state = WalkState{};
-        walk_state.stop = Look::unchanged;
-        walk_state.ready = walk_state.done;
-        walk_state.ready_output = walk_state.done_output;
-        memcpy(operands, given, (count + 1) * sizeof(char *));
-        operands_forget();
-        ar.cursor = ar.member_start = MAGIC_SIZE;
-        ar.length = view_length();
-        archive_forget_window();
-        output_restart(&reader_out, walk_state.done_output);
+    memcpy(given, w->operands, (count + 1) * sizeof(char *));
+    for (int walks = 1;; ++walks) {
+        Look found = walk_once(w);
+        bool left_already = w->touched || w->out.delivered > 0;
+        switch (found) {
+        case Look::unchanged:
+            free(given);
+            return;
+        case Look::again:
+            break;
+        case Look::afresh:
+            if (left_already)
+                changed_while_read(w);
+            break;
+        case Look::lost:
+            changed_while_read(w);
+        }
+        if (walks == WALKS_MAX)
+            changed_while_read(w);
+        walk_restart(w, given, count, found == Look::afresh);
     }
-    free(given);
-    archive_close(&ar);
+}
+
+// The walk shared by the three operations; returns 1 when operands are
+// left. What was gathered is written out before the report of operands
+// left, or with report_first after it, and then only as far as it can be:
+// the failed operation's own report is the one that counts.
+int read_operation(const char *archive, char **operands, const ReadOp *op, Walk *w)
+{
+    w->out = OutputBuffer{1, "stdout", output_data, 0, sizeof output_data, 0, 0};
+    w->op = op;
+    w->operands = operands;
+    w->select_all = *operands == nullptr;
+    w->member = w->done = w->done_output = w->ready = w->ready_output = 0;
+    w->touched = w->refused = false;
+    w->terminal = isatty(1) != 0;
+    failure_pending_output(write_pending, w);
+    archive_open(&w->ar, archive, O_RDONLY);
+    walk_until_whole(w);
+    archive_close(&w->ar);
+    failure_pending_output(nullptr, nullptr);
     bool missing = *operands != nullptr;
-    if (missing && report_first) {
+    if (missing && op->report_first) {
         report_missing(operands);
-        reader_out.name = nullptr;
+        w->out.name = nullptr;
     }
-    output_flush(&reader_out);
-    reader_out.name = "stdout";
-    if (missing && !report_first)
+    output_write(&w->out);
+    if (missing && !op->report_first)
         report_missing(operands);
     return missing ? 1 : 0;
 }
 
-bool list_member(Archive *, const char *name)
+Look list_member(Walk *w, const char *name, bool *)
 {
     bool long_form = (ar_options & OPT_VERBOSE) != 0;
     size_t name_length = name == member_header.member_name
                              ? static_cast<size_t>(member_header.name_length)
                              : strlen(name);
     size_t need = LISTING_PREFIX_MAX + name_length + 1;
-    if (need <= reader_out.size) {
-        char *at = output_room(&reader_out, need);
-        if (at != nullptr)
-            output_added(&reader_out, listing_line(at, member_header, name, name_length, long_form));
-        return true;
+    if (need <= w->out.size) {
+        Look found = walk_room(w, need);
+        if (found == Look::unchanged)
+            output_added(&w->out, listing_line(output_room(&w->out), member_header, name,
+                                               name_length, long_form));
+        return found;
     }
     // An operand longer than the buffer.
-    char prefix[LISTING_PREFIX_MAX];
-    if (long_form)
-        output_put(&reader_out, prefix, listing_prefix(prefix, member_header));
-    output_put(&reader_out, name, name_length);
-    output_put(&reader_out, "\n", 1);
-    return true;
+    char prefix[LISTING_PREFIX_MAX + 1];
+    size_t n = long_form ? listing_prefix(prefix, member_header) : 0;
+    prefix[n] = '\0';
+    return walk_put3(w, prefix, name, "\n");
 }
 
-bool print_member(Archive *ar, const char *name)
+Look print_member(Walk *w, const char *name, bool *)
 {
     if (ar_options & OPT_VERBOSE) {
-        output_put(&reader_out, "\n<", 2);
-        output_put(&reader_out, name, strlen(name));
-        output_put(&reader_out, ">\n\n", 3);
+        Look found = walk_put3(w, "\n<", name, ">\n\n");
+        if (found != Look::unchanged)
+            return found;
     }
-    data_out(ar, member_header.data_size, &reader_out, -1, "stdout");
-    return true;
+    return data_out(w, member_header.data_size, true, -1, "stdout");
 }
-
-bool extract_failed = false;
 
 // A name taken from the archive that would write outside the current
 // directory: an absolute path or one with a ".." component.
@@ -451,105 +568,95 @@ bool unsafe_name(const char *name)
 
 // Refuses a member whose warning has been given; its data is passed over
 // and the run's status becomes 1.
-bool refuse(Archive *ar)
+Look refuse(Walk *w, bool *counts)
 {
-    extract_failed = true;
-    member_skip(ar);
-    return false;
+    w->refused = true;
+    member_skip(&w->ar);
+    *counts = false;
+    return Look::unchanged;
 }
 
-// Makes the file of one member and writes it: emptied, its data, its mode
-// and with -o its times. False when it could not be made (warned).
-bool extract_to_file(Archive *ar, const char *name)
+// Writes the file of one member, opened: its data, its mode and with -o
+// its times. A look that ends the walk first undoes the file, which the
+// walk that starts again makes again.
+Look extract_to_file(Walk *w, const char *name, int fd)
 {
     const MemberHeader &h = member_header;
-    int out = extract_file_open(ar, name);
-    if (out < 0)
-        return false;
-    if (ar_options & OPT_VERBOSE) {
-        output_put(&reader_out, "x - ", 4);
-        output_put(&reader_out, name, strlen(name));
-        output_put(&reader_out, "\n", 1);
-    }
-    if (!data_out(ar, h.data_size, nullptr, out, name)) {
-        // A change: the file is put back as it was, and the walk starts
-        // again and makes it again.
+    Look found = (ar_options & OPT_VERBOSE) ? walk_put3(w, "x - ", name, "\n") : Look::unchanged;
+    if (found == Look::unchanged)
+        found = data_out(w, h.data_size, false, fd, name);
+    if (found != Look::unchanged) {
         extract_file_undo();
-        return true;
+        return found;
     }
     MemberFields f = header_fields(h);
-    if (fchmod(out, f.mode) != 0) {
+    if (fchmod(fd, f.mode) != 0) {
         warn("chmod: %s", name);
-        extract_failed = true;
+        w->refused = true;
     }
     if (ar_options & OPT_KEEP_TIME) {
         struct timeval times[2] = {{f.date, 0}, {f.date, 0}};
         if (utimes(name, times) != 0) {
             warn("utimes: %s", name);
-            extract_failed = true;
+            w->refused = true;
         }
     }
     extract_file_finish();
-    return true;
+    return Look::unchanged;
 }
 
-bool extract_member(Archive *ar, const char *name)
+Look extract_member(Walk *w, const char *name, bool *counts)
 {
     const MemberHeader &h = member_header;
     // Before this member acts on anything: what was read so far (its
     // header, the member before it) is the old archive's.
-    if (!walk_look())
-        return true;
+    Look found = w->terminal ? walk_flush(w) : walk_look(w);
+    if (found != Look::unchanged)
+        return found;
     // From here the member may leave traces: files, warnings.
-    walk_state.touched = true;
-    static int terminal = -1;
-    if (terminal < 0)
-        terminal = isatty(1) ? 1 : 0;
-    if (terminal == 1)
-        output_flush(&reader_out);
+    w->touched = true;
     if (name == h.member_name && unsafe_name(name)) {
         warnx("%s: unsafe member name, not extracted", name);
-        return refuse(ar);
+        return refuse(w, counts);
     }
     if (ar_options & OPT_NEWER) {
         struct stat st;
         if (stat(name, &st) == 0 && st.st_mtime > header_fields(h).date) {
-            member_skip(ar);
-            return false;
+            member_skip(&w->ar);
+            *counts = false;
+            return Look::unchanged;
         }
     }
-    if (!extract_to_file(ar, name))
-        return refuse(ar);
-    return true;
+    int fd = extract_file_open(&w->ar, name);
+    if (fd < 0)
+        return refuse(w, counts);
+    return extract_to_file(w, name, fd);
 }
 
-// all_run, where not null, takes runs of members when every member is
-// selected.
-int read_operation(const char *archive, char **operands, MemberAction action,
-                   bool skip_after_action, bool report_first, MemberRun all_run)
-{
-    before_report(&reader_out);
-    int result = walk(archive, operands, action, skip_after_action, report_first, all_run);
-    before_report(nullptr);
-    return result;
-}
+const ReadOp LIST = {list_member, true, true, list_run};
+const ReadOp PRINT = {print_member, false, false, print_run};
+const ReadOp PRINT_VERBOSE = {print_member, false, false, nullptr};
+const ReadOp EXTRACT = {extract_member, false, true, nullptr};
+
+// The walk of the run, with its archive's path buffers: too large for the
+// stack of every host.
+Walk walk;
 
 }  // namespace
 
 int op_list(const char *archive, char **operands)
 {
-    return read_operation(archive, operands, list_member, true, true, list_run);
+    return read_operation(archive, operands, &LIST, &walk);
 }
 
 int op_print(const char *archive, char **operands)
 {
-    return read_operation(archive, operands, print_member, false, false,
-                          (ar_options & OPT_VERBOSE) ? nullptr : print_run);
+    return read_operation(archive, operands, (ar_options & OPT_VERBOSE) ? &PRINT_VERBOSE : &PRINT,
+                          &walk);
 }
 
 int op_extract(const char *archive, char **operands)
 {
-    extract_failed = false;
-    int missing = read_operation(archive, operands, extract_member, false, true, nullptr);
-    return missing != 0 || extract_failed ? 1 : 0;
+    int missing = read_operation(archive, operands, &EXTRACT, &walk);
+    return missing != 0 || walk.refused ? 1 : 0;
 }
