@@ -1090,14 +1090,8 @@ TEST(KillSweep, NextRunFindsTheOldArchiveOrTheNew)
                 std::vector<std::string> files = list_dir(dir.path());
                 EXPECT_EQ(files, (std::vector<std::string>{"a.o", "b.o", "d.o", "lib.a", "log",
                                                            "probe.o", "spool"}));
-                // A kill between a spool file's creation and its unlink, a
-                // window of one call, leaves that spool file: nothing else.
-                std::string log = read_file(dir / "log");
-                bool at_spool_unlink = call == "unlink" &&
-                                       log.find("unlink(\"" + (dir / "spool")) != std::string::npos;
-                if (!at_spool_unlink) {
-                    EXPECT_EQ(list_dir(dir / "spool"), std::vector<std::string>{});
-                }
+                // Spool files never have a name: a kill anywhere leaves none.
+                EXPECT_EQ(list_dir(dir / "spool"), std::vector<std::string>{});
                 ASSERT_LT(n, 200) << "the sweep does not end";
                 if (::testing::Test::HasFailure())
                     return;

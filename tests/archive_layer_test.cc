@@ -6,6 +6,7 @@
 // called directly, in a forked child.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -872,10 +873,19 @@ std::string describe_spool(int fd)
     return s;
 }
 
-// The template's six X's replaced by the ones mkstemp chose, for comparison.
+// For comparison: the number under which the kernel shows a file made
+// without a name ("#" and its inode) as "#N", and the template's six X's
+// in place of the ones mkstemp chose.
 std::string masked(std::string s)
 {
-    size_t at = s.find("ar.");
+    size_t at = s.find("/#");
+    if (at != std::string::npos) {
+        size_t end = at + 2;
+        while (end < s.size() && isdigit(static_cast<unsigned char>(s[end])))
+            ++end;
+        s.replace(at + 2, end - at - 2, "N");
+    }
+    at = s.find("ar.");
     if (at != std::string::npos && at + 9 <= s.size())
         s.replace(at + 3, 6, "XXXXXX");
     return s;
@@ -901,14 +911,14 @@ TEST(ArchiveLayerSpool, DirectoryChoice)
         const char *expected;    // the spool's path seen from the changed root
     };
     const std::vector<Case> cases = {
-        {"TMPDIR unset", nullptr, false, "/tmp/ar.XXXXXX (deleted) regular links=0 size=0 rdwr"},
+        {"TMPDIR unset", nullptr, false, "/tmp/#N (deleted) regular links=0 size=0 rdwr"},
         {"TMPDIR set", "/var/tmp", false,
-         "/var/tmp/ar.XXXXXX (deleted) regular links=0 size=0 rdwr"},
+         "/var/tmp/#N (deleted) regular links=0 size=0 rdwr"},
         {"TMPDIR with a trailing slash", "/var/tmp/", false,
-         "/var/tmp/ar.XXXXXX (deleted) regular links=0 size=0 rdwr"},
-        {"TMPDIR empty", "", false, "/ar.XXXXXX (deleted) regular links=0 size=0 rdwr"},
+         "/var/tmp/#N (deleted) regular links=0 size=0 rdwr"},
+        {"TMPDIR empty", "", false, "/#N (deleted) regular links=0 size=0 rdwr"},
         {"-l ignores TMPDIR", "/missing", true,
-         "/work/ar.XXXXXX (deleted) regular links=0 size=0 rdwr"},
+         "/work/#N (deleted) regular links=0 size=0 rdwr"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -957,8 +967,8 @@ TEST(ArchiveLayerSpool, TmpdirIsReadOnce)
         GTEST_SKIP() << "changing the root directory needs privilege";
     EXPECT_EQ(rep.status, 0) << rep.err;
     EXPECT_EQ(rep.out,
-              "/first/ar.XXXXXX (deleted) regular links=0 size=0 rdwr; "
-              "/first/ar.XXXXXX (deleted) regular links=0 size=0 rdwr; spool_dir=/first");
+              "/first/#N (deleted) regular links=0 size=0 rdwr; "
+              "/first/#N (deleted) regular links=0 size=0 rdwr; spool_dir=/first");
 
     // Unset counts as an answer too: a TMPDIR that appears later is not used.
     TempDir root2;
@@ -975,12 +985,12 @@ TEST(ArchiveLayerSpool, TmpdirIsReadOnce)
     }, &unset));
     EXPECT_EQ(unset.status, 0) << unset.err;
     EXPECT_EQ(unset.out,
-              "/tmp/ar.XXXXXX (deleted) regular links=0 size=0 rdwr; "
-              "/tmp/ar.XXXXXX (deleted) regular links=0 size=0 rdwr");
+              "/tmp/#N (deleted) regular links=0 size=0 rdwr; "
+              "/tmp/#N (deleted) regular links=0 size=0 rdwr");
 }
 
-// Signals are blocked only while the spool file has a name; the mask the
-// caller had comes back exactly.
+// However the spool file is made, the signal mask the caller had comes
+// back exactly.
 TEST(ArchiveLayerSpool, SignalMaskIsRestored)
 {
     TempDir root;
@@ -1077,6 +1087,33 @@ TEST(ArchiveLayerSpool, RewriteLeavesNoSpoolFileBehind)
     ASSERT_EQ(l.r.status, 0) << l.text();
     EXPECT_EQ(read_file(dir / "lib.a"), archive_bytes({{"c.o", "C"}}));
     EXPECT_TRUE(spool_leftovers(dir.path()).empty());
+}
+
+// Where the file system makes no unnamed files (the O_TMPFILE open of the
+// spool directory refused), the spool is made from the template and
+// unlinked at once: the rewrite goes through and leaves nothing.
+TEST(ArchiveLayerSpool, WithoutUnnamedFilesTheTemplateIsUsed)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    TempDir dir;
+    make_dirs(dir / "spool");
+    write_file(dir / "lib.a", archive_bytes({{"a.o", "A"}, {"b.o", "B"}, {"c.o", "C"}}));
+    std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", dir / "strace.log",
+                                     "-P", dir / "spool", "-e", "trace=openat", "-e",
+                                     "inject=openat:error=EOPNOTSUPP:when=1", TEST_AR,
+                                     "-dS", "lib.a", "a.o"};
+    RunOptions opt;
+    opt.cwd = dir.path();
+    opt.env = {"TMPDIR=" + (dir / "spool")};
+    RunResult r = run(argv, opt);
+    ASSERT_EQ(r.status, 0) << describe(argv, r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "lib.a"), archive_bytes({{"b.o", "B"}, {"c.o", "C"}}));
+    std::string log = read_file(dir / "strace.log");
+    EXPECT_NE(log.find("O_TMPFILE"), std::string::npos) << log;
+    EXPECT_NE(log.find("(INJECTED)"), std::string::npos) << log;
+    EXPECT_EQ(list_dir(dir / "spool"), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------

@@ -13,7 +13,8 @@
 # as the page's ENVIRONMENT entry for TMPDIR says. The spool file's creation
 # is made to fail (strace injects EROFS into that call and every later
 # open), so that no run writes outside the test's directory, not even with
-# TMPDIR unset or empty; the name it was to have is the one asked for.
+# TMPDIR unset or empty; the directory it was to be made in is the one
+# asked for.
 #
 # Exits 77 (skipped) when strace is missing or cannot trace, except under
 # CI=true, where it must run.
@@ -164,17 +165,17 @@ fresh_dir() {  # n archive(new|old)
 # as the page names them, sorted
 made_table='
 ar.1|new|ar -qc lib.a sin.o|archive archive-journal
-ar.1|new|ar -rc lib.a sin.o|/tmp/ar.XXXXXX archive archive-journal
+ar.1|new|ar -rc lib.a sin.o|archive archive-journal
 ar.1|old|ar -q lib.a sin.o|
-ar.1|old|ar -r lib.a sin.o|/tmp/ar.XXXXXX archive-journal
-ar.1|old|ar -rl lib.a sin.o|/tmp/ar.XXXXXX archive-journal
-ar.1|old|ar -rb cos.o lib.a x.s|/tmp/ar.XXXXXX archive-journal
-ar.1|old|ar -d lib.a cos.o|/tmp/ar.XXXXXX archive-journal
-ar.1|old|ar -m lib.a sin.o|/tmp/ar.XXXXXX archive-journal
+ar.1|old|ar -r lib.a sin.o|archive-journal
+ar.1|old|ar -rl lib.a sin.o|archive-journal
+ar.1|old|ar -rb cos.o lib.a x.s|archive-journal
+ar.1|old|ar -d lib.a cos.o|archive-journal
+ar.1|old|ar -m lib.a sin.o|archive-journal
 ar.1|old|ar -t lib.a|
 ar.1|old|ar -tv lib.a|
 ar.1|old|ar -p lib.a|
-ar.1|old|ar -x lib.a|/tmp/ar.XXXXXX
+ar.1|old|ar -x lib.a|
 ar.1|old|ar -s lib.a|
 as.1|new|as -o x.o x.s|
 as.1|new|as -arch m68k -o x.o x.s|
@@ -225,14 +226,15 @@ while IFS='|' read -r page archive command want; do
 done <<<"$made_table"
 
 # --- Where the spool files go --------------------------------------------------
-# TMPDIR (set: the test's spool directory) | ar's first word | the spool
-# file's name, TMPDIR standing for its value
+# TMPDIR (set: the test's spool directory) | ar's first word | the
+# directory the spool file is made in without a name, TMPDIR standing for
+# its value
 spool_table='
-set|-r|TMPDIR/ar.XXXXXX
-unset|-r|/tmp/ar.XXXXXX
-empty|-r|/ar.XXXXXX
-set|-rl|./ar.XXXXXX
-empty|-rl|./ar.XXXXXX
+set|-r|TMPDIR
+unset|-r|/tmp
+empty|-r|/
+set|-rl|.
+empty|-rl|.
 '
 tmpdir_text=$(environment_entry "$src_dir/man/ar.1" TMPDIR)
 [ -n "$tmpdir_text" ] || fail "man/ar.1: no ENVIRONMENT entry for TMPDIR"
@@ -244,8 +246,8 @@ n=$((n + 1))
 fresh_dir "$n" old || fail "cannot set up the directory for the spool runs"
 (cd "$tmp/$n/work" && "${run_env[@]}" TMPDIR="$tmp/$n/spool" "$strace" -o "$tmp/$n/trace" -qq \
   -e signal=none -e trace=openat "$bin_dir/ar" -r lib.a sin.o >/dev/null 2>&1)
-spool_open=$(awk -v spool="\"$tmp/$n/spool/ar." '/^openat\(/ { n++ }
-  /^openat\(/ && index($0, spool) { print n; exit }' "$tmp/$n/trace")
+spool_open=$(awk -v spool="\"$tmp/$n/spool\"" '/^openat\(/ { n++ }
+  /^openat\(/ && index($0, spool) && /O_TMPFILE/ { print n; exit }' "$tmp/$n/trace")
 [ -n "$spool_open" ] || fail "ar -r made no spool file in TMPDIR"
 
 while IFS='|' read -r setting word want; do
@@ -269,8 +271,7 @@ while IFS='|' read -r setting word want; do
   # The path the injected open was given, as the page writes it.
   path=$(awk '/\(INJECTED\)$/ { if (match($0, /"[^"]*"/)) print substr($0, RSTART + 1, RLENGTH - 2); exit }' \
     "$tmp/$n/trace")
-  name=${path/#"$spool"\//TMPDIR/}
-  [[ $name =~ ^(.*ar\.)[A-Za-z0-9]{6}$ ]] && name=${BASH_REMATCH[1]}XXXXXX
+  name=${path/#"$spool"/TMPDIR}
   [ "$name" = "$want" ] || fail "$what: the spool file was to be '$path', not $want"
   [[ $tmpdir_text == *" $want"[\ .,\;]* ]] ||
     fail "man/ar.1: the entry for TMPDIR does not say $want (for $what): $tmpdir_text"

@@ -1,12 +1,18 @@
 // Spool files. The directory is chosen on first use: "." with -l, else
-// TMPDIR as it is (an empty one gives "/ar.XXXXXX"), else /tmp; TMPDIR is
-// read once. The file is made from the template ar.XXXXXX and unlinked at
-// once, with every signal held back while it has a name.
+// TMPDIR as it is (an empty one gives the root directory), else /tmp;
+// TMPDIR is read once.
+//
+// A spool file has no name at any moment where the file system makes
+// unnamed files (O_TMPFILE), so that nothing can leave one behind, not even
+// SIGKILL. Elsewhere it is made from the template ar.XXXXXX in that
+// directory and unlinked at once, with every signal that can be held held
+// back while it has its name.
 #include "ar/base/spool.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,7 +24,15 @@ const char spool_name[] = "temporary file";
 
 namespace {
 
+constexpr char TEMPLATE[] = "/ar.XXXXXX";
 bool tmpdir_read = false;
+
+// Whether a failed O_TMPFILE only means that the file system (or the
+// kernel) makes no unnamed files.
+bool no_unnamed_files(int e)
+{
+    return e == EOPNOTSUPP || e == EISDIR || e == EINVAL;
+}
 
 }  // namespace
 
@@ -29,19 +43,27 @@ int spool_create()
         tmpdir_read = true;
     }
     char path[4096];
-    int n;
-    if (spool_dir != nullptr)
-        n = snprintf(path, sizeof path, "%s/%s", spool_dir, "ar.XXXXXX");
-    else
-        n = snprintf(path, sizeof path, "%s", "/tmp/ar.XXXXXX");
+    int n = snprintf(path, sizeof path, "%s%s", spool_dir != nullptr ? spool_dir : "/tmp",
+                     TEMPLATE);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
         errno = ENAMETOOLONG;
         error(spool_name);
     }
+    // The directory is the path without the template's slash and name: the
+    // root directory for an empty TMPDIR.
+    char dir[sizeof path];
+    size_t dir_length = static_cast<size_t>(n) - (sizeof TEMPLATE - 1);
+    memcpy(dir, path, dir_length);
+    dir[dir_length] = '\0';
+    int fd = open(dir_length > 0 ? dir : "/", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    if (!no_unnamed_files(errno))
+        error(spool_name);
 
     // No signal may end the run while the spool file still has a name.
     guard_begin();
-    int fd = mkostemp(path, O_CLOEXEC);
+    fd = mkostemp(path, O_CLOEXEC);
     if (fd < 0) {
         int saved = errno;
         guard_end();
