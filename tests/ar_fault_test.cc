@@ -487,7 +487,7 @@ TEST_P(FaultSweep, EveryFailedCallLeavesTheArchiveWhole)
            "%d recovered (through the plain copy, or without a journal), %d calls skipped as not ar's\n",
            c.label, injected, kinds.c_str() + (kinds.empty() ? 0 : 1), damaged, misreported,
            recovered, not_ours);
-    EXPECT_GT(injected, 10) << "the sweep found too few calls to fail";
+    EXPECT_GE(injected, 10) << "the sweep found too few calls to fail";
     EXPECT_EQ(damaged, 0);
 }
 

@@ -32,11 +32,12 @@ namespace {
 // A journal as the tool writes it: a 4096-byte header (magic, version,
 // flags, the archive's file system id, inode, generation and birth time, the
 // nonce of its mark, its old and new length, the number of stretches, the
-// checksums of table and data, the archive's stamp, the header's checksum),
-// the stretches (offset, length, where the bytes are), then their bytes
-// from the next multiple of 4096. Built here field by field; the checksum
-// and the identity are the tool's own functions, since they are part of the
-// format.
+// checksums of table and data, the archive's stamp, the salt, the count the
+// change began from, the header's checksum), the stretches (offset, length,
+// where the bytes are), then their bytes from the next multiple of 4096.
+// Built here field by field; the checksum, the nonce and the identity are
+// the tool's own functions, since they are part of the format. Version 2
+// has no salt and no count, and its checksum at 136.
 struct Stretch {
     int64_t offset;
     std::string old_bytes;
@@ -46,7 +47,8 @@ struct JournalContents {
     int64_t old_length;
     int64_t new_length;
     std::vector<Stretch> stretches;
-    uint32_t version = 2;
+    uint32_t version = 3;
+    int64_t count_before = -1;
 };
 
 FileIdentity identity_at(const std::string &path)
@@ -84,7 +86,8 @@ std::string journal_bytes(const std::string &path, const JournalContents &want, 
     }
     uint64_t table_sum = checksum_of(table.data(), table.size());
     uint64_t data_sum = checksum_of(data.data(), data.size());
-    *nonce = journal_nonce(&id, want.old_length, want.new_length, table_sum, data_sum);
+    *nonce = journal_nonce(&id, want.old_length, want.new_length, table_sum, data_sum,
+                           want.version, 0);
     std::string h(4096, '\0');
     memcpy(&h[0], "!<ar-journal>\n", 14);
     put<uint32_t>(h, 16, want.version);
@@ -101,7 +104,13 @@ std::string journal_bytes(const std::string &path, const JournalContents &want, 
     put(h, 88, count);
     put(h, 96, table_sum);
     put(h, 104, data_sum);
-    put(h, 136, checksum_of(h.data(), 136));
+    if (want.version == 2) {
+        put(h, 136, checksum_of(h.data(), 136));
+    } else {
+        put<uint64_t>(h, 136, 0);
+        put(h, 144, want.count_before);
+        put(h, 152, checksum_of(h.data(), 152));
+    }
     std::string out = h + table;
     out.resize(static_cast<size_t>(data_at), '\0');
     return out + data;
@@ -776,10 +785,10 @@ TEST(StoppedChanges, AJournalWithAHugeStretchCountIsDamaged)
     uint64_t table_sum = 0, data_sum = 0;
     memcpy(&table_sum, &journal[96], 8);
     memcpy(&data_sum, &journal[104], 8);
-    nonce = journal_nonce(&id, contents.old_length, contents.new_length, table_sum, data_sum);
+    nonce = journal_nonce(&id, contents.old_length, contents.new_length, table_sum, data_sum, 3, 0);
     memcpy(&journal[64], &nonce, 8);
-    uint64_t header = checksum_of(journal.data(), 136);
-    memcpy(&journal[136], &header, 8);
+    uint64_t header = checksum_of(journal.data(), 152);
+    memcpy(&journal[152], &header, 8);
     write_file(dir / "lib.a-journal", journal, 0600);
     // Sparse, and long enough for every stretch the count claims.
     ASSERT_EQ(truncate((dir / "lib.a-journal").c_str(), 4096 + 24 * count + 4096), 0);

@@ -10,6 +10,8 @@
 //   the change came and went after output left      "changed while being read"
 //   an append came and went                          the old archive's output
 //   one came and went, another is under way          the old archive's output
+//   an append to an archive without a count of       what a change that came and
+//   changes (made by another tool) came and went     went gives
 //
 // A reader whose first look is out of date by the time it acts goes by the
 // archive as it is then. And -p into a pipe that is drained only after a
@@ -42,6 +44,7 @@ struct LookCase : Labelled {
     Writer writer;
     std::vector<std::string> change;  // the writer's arguments
     Want want;
+    bool counted = true;  // the archive has a count of changes in place, as ar's have
 };
 
 const std::vector<std::string> REPLACE = {"-rS", "lib.a", "v/big.o"};
@@ -57,13 +60,16 @@ std::vector<Member> start_members()
     return {{"a.o", filler(A_SIZE, 1)}, {"big.o", filler(10000, 2)}, {"c.o", filler(101, 3)}};
 }
 
-// A directory for a writer: lib.a holding archive, and the files the
-// changes take, v/big.o and new.o. Their dates go into the headers, so they
-// are the same wherever the directory is made.
-void put_work(const std::string &dir, const std::string &archive)
+// A directory for a writer: lib.a holding archive (with a count of changes
+// where counted), and the files the changes take, v/big.o and new.o. Their
+// dates go into the headers, so they are the same wherever the directory is
+// made.
+void put_work(const std::string &dir, const std::string &archive, bool counted = true)
 {
     make_dirs(dir + "/v");
     write_file(dir + "/lib.a", archive);
+    if (counted)
+        set_change_count(dir + "/lib.a");
     write_file(dir + "/v/big.o", filler(10000, 9));
     write_file(dir + "/new.o", filler(3000, 8));
     set_mtime(dir + "/v/big.o", 1700000400);
@@ -81,7 +87,7 @@ std::vector<LookCase> look_cases()
     std::vector<LookCase> cases;
     // Label strings live as long as the table.
     static std::vector<std::string> labels;
-    labels.reserve(readers.size() * 4);
+    labels.reserve(readers.size() * 5);
     for (const auto &r : readers) {
         std::string name = r.first;
         // Output leaves before big.o for -p and -pv (a.o's data) and for
@@ -97,6 +103,9 @@ std::vector<LookCase> look_cases()
         cases.push_back({labels.back().c_str(), r.second, Writer::whole, APPEND, Want::old_output});
         labels.push_back(name + "_AppendThenAppendUnderWay");
         cases.push_back({labels.back().c_str(), r.second, Writer::twice, APPEND, Want::old_output});
+        labels.push_back(name + "_AppendWithoutCount");
+        cases.push_back({labels.back().c_str(), r.second, Writer::whole, APPEND,
+                         left ? Want::changed : Want::new_output, false});
     }
     return cases;
 }
@@ -191,7 +200,7 @@ protected:
 
     void SetUp() override
     {
-        put_work(work, archive_bytes(start_members()));
+        put_work(work, archive_bytes(start_members()), GetParam().counted);
         make_dirs(xdir);
     }
 
@@ -235,7 +244,7 @@ TEST_P(ReaderLook, TheLookDecidesWhatTheReaderGives)
     std::string new_bytes;
     {
         TempDir scratch;
-        put_work(scratch.path(), old_bytes);
+        put_work(scratch.path(), old_bytes, c.counted);
         for (int k = 0; k < (c.writer == Writer::twice ? 2 : 1); ++k) {
             Ran w = ar(scratch, c.change);
             ASSERT_EQ(w.r.status, 0) << w.text();
@@ -338,6 +347,7 @@ TEST_P(PrintIntoAPipe, DeliversTheOldBytes)
     TempDir dir;
     std::vector<Member> members = {{"m0.o", filler(300 * 1024, 1)}, {"m1.o", filler(200 * 1024, 2)}};
     write_file(dir / "lib.a", archive_bytes(members));
+    set_change_count(dir / "lib.a");
     write_file(dir / "m0.o", filler(300 * 1024, 7));
     write_file(dir / "new.o", filler(1000, 8));
     const std::string old_output = members[0].data + members[1].data;
@@ -558,6 +568,7 @@ TEST(AppendBesideALook, AMarkYoungerThanTheLooksLengthIsAnAppend)
     const std::vector<Member> members = start_members();
     const std::string archive = work + "/lib.a";
     write_file(archive, archive_bytes(members));
+    set_change_count(archive);
     write_file(work + "/new.o", filler(3000, 8));
     const std::vector<std::string> append = {"-qS", "lib.a", "new.o"};
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <sys/xattr.h>
 
 std::string field(const std::string &text, size_t width)
 {
@@ -68,4 +69,16 @@ std::string filler(size_t n, unsigned seed)
         memcpy(&s[i], &v, std::min<size_t>(4, n - i));
     }
     return s;
+}
+
+bool set_change_count(const std::string &archive, const std::string &value)
+{
+    return setxattr(archive.c_str(), "user.ar.changes", value.data(), value.size(), 0) == 0;
+}
+
+std::string change_count(const std::string &archive)
+{
+    char text[64];
+    ssize_t n = getxattr(archive.c_str(), "user.ar.changes", text, sizeof text);
+    return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
 }

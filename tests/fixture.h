@@ -37,3 +37,10 @@ std::string archive_bytes(const std::vector<Member> &members);
 std::string filler(size_t n, unsigned seed);
 
 constexpr char MAGIC[] = "!<arch>\n";
+
+// The archive's count of changes in place (its attribute user.ar.changes)
+// set to value, as every archive this tool makes has one ("0" for a new
+// one); false where the file system keeps no such attribute.
+bool set_change_count(const std::string &archive, const std::string &value = "0");
+// Its count as text, or "" where it has none.
+std::string change_count(const std::string &archive);

@@ -164,8 +164,8 @@ fresh_dir() {  # n archive(new|old)
 # page | lib.a before | command (program and arguments) | the files it makes,
 # as the page names them, sorted
 made_table='
-ar.1|new|ar -qc lib.a sin.o|archive archive-journal
-ar.1|new|ar -rc lib.a sin.o|archive archive-journal
+ar.1|new|ar -qc lib.a sin.o|archive
+ar.1|new|ar -rc lib.a sin.o|archive
 ar.1|old|ar -q lib.a sin.o|
 ar.1|old|ar -r lib.a sin.o|archive-journal
 ar.1|old|ar -rl lib.a sin.o|archive-journal

@@ -28,10 +28,7 @@ void reset(Archive *ar, const char *path)
     ar->fd = -1;
     ar->length = 0;
     ar->cursor = ar->member_start = MAGIC_SIZE;
-    ar->unnamed = false;
-    ar->pending_name[0] = '\0';
-    ar->journal_path[0] = '\0';
-    ar->journal_dir[0] = '\0';
+    ar->place.dir[0] = ar->place.usual[0] = '\0';
     journal_none(&ar->journal);
 }
 
@@ -50,9 +47,9 @@ void fill(Archive *ar, int fd, const Found &found, bool writer)
         identity_of(fd, &st, &ar->identity);
 }
 
-const char *journal_of(const Archive *ar)
+const JournalPlace *place_of(const Archive *ar)
 {
-    return ar->journal_path[0] != '\0' ? ar->journal_path : nullptr;
+    return ar->place.dir[0] != '\0' ? &ar->place : nullptr;
 }
 
 }  // namespace
@@ -67,14 +64,19 @@ bool archive_open_existing(Archive *ar, const char *path, int flags)
             return false;
         error(path);
     }
-    find_journal_place(path, true, ar->journal_path, ar->journal_dir);
+    find_journal_place(path, true, &ar->place);
     // Readers take no lock.
-    if (writer && lock_take(fd, journal_of(ar)) != 0)
+    if (writer && lock_take(fd, nullptr) != 0)
         error(path);
     Role role = writer ? Role::writer : Role::reader;
     Found found;
-    recover(fd, path, journal_of(ar), role, &found);
-    view_begin(fd, role, journal_of(ar), &found);
+    recover(fd, path, place_of(ar), role, &found);
+    if (found.missing) {
+        close(fd);
+        errno = ENOENT;
+        return false;
+    }
+    view_begin(fd, role, place_of(ar), &found);
     window_drop();
     fill(ar, fd, found, writer);
     if (writer)
@@ -84,14 +86,8 @@ bool archive_open_existing(Archive *ar, const char *path, int flags)
 
 void archive_open(Archive *ar, const char *path, int flags)
 {
-    if (archive_open_existing(ar, path, flags))
-        return;
-    int saved = errno;
-    find_journal_place(creation_path(path), false, ar->journal_path, ar->journal_dir);
-    if (journal_of(ar) != nullptr)
-        recover_missing(ar->journal_path);
-    errno = saved;
-    error(path);
+    if (!archive_open_existing(ar, path, flags))
+        error(path);
 }
 
 void archive_adopt(Archive *ar, int fd)
@@ -128,11 +124,11 @@ void archive_recover_for_ranlib(const char *path)
         return;
     Archive ar;
     reset(&ar, path);
-    find_journal_place(path, true, ar.journal_path, ar.journal_dir);
-    if (lock_take(fd, journal_of(&ar)) != 0)
+    find_journal_place(path, true, &ar.place);
+    if (lock_take(fd, nullptr) != 0)
         error(path);
     Found found;
-    recover(fd, path, journal_of(&ar), Role::ranlib, &found);
+    recover(fd, path, place_of(&ar), Role::ranlib, &found);
     journal_close(&found.journal);
     close(fd);
 }

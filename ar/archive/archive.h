@@ -25,17 +25,15 @@ struct Archive {
     dev_t device;        // the file's identity, for telling it from others
     ino_t inode;
     FileIdentity identity;
-    bool unnamed;        // made by this run, named only when its change commits
-    char pending_name[PATH_MAX];  // the name an unnamed archive gets then
-    char journal_path[PATH_MAX];  // "" when no journal can be kept
-    char journal_dir[PATH_MAX];
+    JournalPlace place;  // where its journals live; dir "" when none can be kept
     Journal journal;     // the journal of this run's change
 };
 
 // Opens the existing archive path for reading (O_RDONLY: no lock) or for
 // reading and writing (O_RDWR: locked), recovers what a stopped change
 // left, checks that it is an archive and fills *ar; reading starts behind
-// the magic. A missing archive ends the run.
+// the magic. A missing archive ends the run; so does one still being made,
+// which is missing until its making commits.
 void archive_open(Archive *ar, const char *path, int flags);
 
 // The same, but a missing archive (ENOENT) returns false, with nothing

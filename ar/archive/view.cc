@@ -8,22 +8,35 @@
 // oldest wins: its bytes are the oldest), the archive's own bytes
 // elsewhere, and nothing past the old length.
 //
-// Looks. The reader keeps the archive's stamp (change time and length)
-// from its last look, and the stretches of the archive it has read since.
-// An unchanged stamp means nothing wrote the archive: writers make the
-// first write of a change move the change time, also where the clock has
-// whole seconds (ar/write/change.cc). Otherwise a journal beside the name whose
-// change began from the stamp the reader last saw (or from the stamp the
-// journal before it left when it ended) covers everything that change
-// writes: the reader takes it on, and must read again only if something it
-// read since the last look lies in the journal's stretches. Appends write
-// nothing it reads; that the archive only grew by appends, under way or
-// finished, is told by the count of changes in place (ar/safety/count.h),
-// which every such change moves before its first write: unmoved since the
-// old archive was first seen, no change in place came between. A change
-// that came and went between two looks leaves no journal to read through:
-// the view then sees the archive as it is now, and the walk must begin
-// afresh. The look never jumps: it says what it found, and the walk acts.
+// The witness. A look must tell whether anything the reader read since the
+// last one may have been written by a change in place. One witness decides
+// that for each archive:
+//
+//   1. Where the archive keeps a count of changes in place
+//      (ar/safety/count.h), the count. Every change in place moves it on
+//      once its writes are done and before the magic comes back, whether
+//      it commits or is undone; appends leave it. A look reads the
+//      archive's first bytes first and the count after them, so a look that
+//      finds the magic and the count it last saw knows that no change in
+//      place wrote between the two looks: such a change has its mark in
+//      place from before its first write until after its count moved.
+//      Appends, a chmod or a touch move nothing a reader goes by.
+//   2. Where it keeps none (a file system without user attributes, or an
+//      archive that has none yet), the change time and the length, read
+//      before the first bytes; a change in place makes its mark's write
+//      move the change time visibly (ar/write/change.cc), and an append the
+//      length. A finished append then looks like a change that came and went.
+//
+// A change that began since the last look carries the journal its mark
+// names, which records the count (or the stamp) the change began from:
+// where that is what the reader last saw, the journal covers everything
+// the change writes, and the reader takes it on, once it has checked it as
+// an undo would; it must read again only if something it read since the
+// last look lies in the journal's stretches. A change that came and went
+// between two looks leaves no journal to read through: the view then sees
+// the archive as it is now, and the walk must begin afresh. The look never
+// jumps: it says what it found (the table in ar/archive/view.h), and the
+// walk acts.
 #include "ar/archive/view.h"
 
 #include <algorithm>
@@ -59,18 +72,18 @@ constexpr int ASKS_PER_CLOCK = 16;
 struct ViewState {
     int fd;
     bool reader;
-    const char *journal_path;
+    const JournalPlace *place;  // null where no journal can be kept
     off_t length;
-    uid_t owner;
     Journal stack[STACK_MAX];  // oldest first
     int depth;
-    FileStamp seen;
+    bool counted;    // the archive keeps a count: the count is the witness
+    int64_t count;   // the count at which the old archive stands, once the
+                     // changes read through have ended
+    FileStamp seen;  // the stamp at the last look (the witness without a count)
     Range ranges[RANGES_MAX];
     int range_count;
     int asked;       // times the walk asked whether a look is due since the clock was read
     int64_t looked;  // when the archive was looked at last
-    int64_t count;   // the archive's count of changes in place, read before
-                     // the stamp the old archive was first seen with; -1: none
 };
 ViewState view = {};
 
@@ -141,18 +154,56 @@ void close_stack()
     view.depth = 0;
 }
 
-// The journal at the archive's journal name, looked at after the opening.
-JournalLook journal_beside(Journal *j)
+// The journal the mark of a change names, whole and fit to read through
+// with the archive at size (*j holds it), or false. The one read through
+// last is known again without a second check.
+bool journal_of_change(uint64_t nonce, const struct stat &st, Journal *j, bool *is_top)
 {
-    return view.journal_path != nullptr ? journal_look(view.journal_path, view.owner, j)
-                                        : JournalLook::none;
+    *is_top = false;
+    if (view.place == nullptr || journal_of_mark(*view.place, nonce, st, j) != JournalLook::change) {
+        journal_close(j);
+        return false;
+    }
+    const Journal *top = view.depth > 0 ? &view.stack[view.depth - 1] : nullptr;
+    *is_top = top != nullptr && j->device == top->device && j->inode == top->inode;
+    if (!*is_top && !journal_check(j, st.st_size)) {
+        journal_close(j);
+        return false;
+    }
+    return true;
 }
 
-// Lets go of a journal that journal_beside found and the look did not keep.
-void journal_drop(JournalLook look, Journal *j)
+// What the look reads, in this order: the status, the first bytes, the
+// count; and for the mark of a change in place, its journal (held in *j
+// where it is new).
+LookFacts read_facts(const struct stat &st, Journal *j)
 {
-    if (look != JournalLook::none && look != JournalLook::unreadable)
-        journal_close(j);
+    LookFacts f = {};
+    f.stamp = stamp_of(&st);
+    f.opening = read_opening(&f.value);
+    f.count = count_read(view.fd);
+    journal_none(j);
+    if (f.opening == Opening::journaled) {
+        f.journal = journal_of_change(f.value, st, j, &f.journal_is_top);
+        f.journal_count = j->count_before;
+        f.journal_before = j->before;
+    }
+    return f;
+}
+
+// What the view goes by: its witness as last seen, and where the changes
+// read through began and ended.
+LookBasis basis_now()
+{
+    LookBasis b = {};
+    b.counted = view.counted;
+    b.count = view.count;
+    b.seen = view.seen;
+    b.length = view.length;
+    b.room = view.depth < STACK_MAX;
+    b.top = view.depth > 0;
+    b.top_ended = b.top && journal_after(&view.stack[view.depth - 1], &b.top_after);
+    return b;
 }
 
 // Nothing read since is in doubt: the archive as seen now is the last seen.
@@ -163,6 +214,25 @@ Look settle(const FileStamp &now)
     return Look::unchanged;
 }
 
+// Takes on the journal of a change that began from the archive as last
+// seen; the walk reads again where it read what the change overwrites.
+Look take_journal(Journal *j, const FileStamp &now)
+{
+    view.stack[view.depth++] = *j;
+    journal_none(j);
+    const Journal &taken = view.stack[view.depth - 1];
+    // A change that began from what this reader saw and that counts tells
+    // the count the archive stands at once it ends: from there the count is
+    // the witness.
+    if (taken.count_before != COUNT_NONE) {
+        view.counted = true;
+        view.count = taken.count_before + 1;
+    }
+    bool met = ranges_meet(taken);
+    settle(now);
+    return met ? Look::again : Look::unchanged;
+}
+
 // The archive as it is now, seen anew without writing anything: through the
 // journal of a change under way (or of one that stopped: its saved bytes
 // are the archive before it), within the old length of an append under
@@ -171,24 +241,23 @@ bool see_afresh()
 {
     close_stack();
     view.range_count = 0;
-    view.count = change_count_read(view.fd);
     struct stat st;
     if (fstat(view.fd, &st) != 0)
         return false;
-    uint64_t value = 0;
-    Opening opening = read_opening(&value);
     Journal j;
-    JournalLook look = journal_beside(&j);
-    view.seen = stamp_of(&st);
-    if (look == JournalLook::change &&
-        ((opening == Opening::journaled && value == j.nonce) ||
-         (opening == Opening::magic && same_stamp(j.before, view.seen)))) {
-        view.length = opening == Opening::journaled ? j.old_length : st.st_size;
-        view.stack[view.depth++] = j;
+    LookFacts f = read_facts(st, &j);
+    view.seen = f.stamp;
+    view.count = f.count;
+    view.counted = f.count != COUNT_NONE;
+    if (f.opening == Opening::journaled && f.journal) {
+        // Through the journal the witness is the one its change goes by.
+        view.counted = false;
+        view.length = j.old_length;
+        take_journal(&j, f.stamp);
         return true;
     }
-    journal_drop(look, &j);
-    if (opening == Opening::magic) {
+    journal_close(&j);
+    if (f.opening == Opening::magic) {
         view.length = st.st_size;
         return true;
     }
@@ -196,16 +265,11 @@ bool see_afresh()
     // after the fstat began where the one before it ended, past that
     // length. Only appends write this mark, and the file is not cut below
     // where one began until it ends.
-    if (opening == Opening::append && value >= MAGIC_SIZE) {
-        view.length = static_cast<off_t>(value);
+    if (f.opening == Opening::append && f.value >= MAGIC_SIZE) {
+        view.length = static_cast<off_t>(f.value);
         return true;
     }
     return false;
-}
-
-bool count_unmoved()
-{
-    return view.count >= 0 && change_count_read(view.fd) == view.count;
 }
 
 Look look_now()
@@ -215,55 +279,67 @@ Look look_now()
         return Look::lost;
     view.looked = now_nanoseconds();
     FileStamp now = stamp_of(&st);
-    if (same_stamp(now, view.seen))
+    // Nothing wrote the archive, by either witness: nothing more to read.
+    if (same_stamp(now, view.seen) && !view.counted)
         return settle(now);
-    // Something wrote the archive since the last look.
-    uint64_t value = 0;
-    Opening opening = read_opening(&value);
     Journal j;
-    JournalLook look = journal_beside(&j);
-    Journal *top = view.depth > 0 ? &view.stack[view.depth - 1] : nullptr;
-    if (look == JournalLook::change && top != nullptr && j.device == top->device &&
-        j.inode == top->inode) {
-        // The change read through is still under way: it writes only
-        // where its journal serves the old bytes.
+    LookFacts f = read_facts(st, &j);
+    switch (look_row(f, basis_now())) {
+    case LookRow::settle:
         journal_close(&j);
         return settle(now);
+    case LookRow::take:
+        return take_journal(&j, now);
+    case LookRow::afresh:
+        journal_close(&j);
+        return see_afresh() ? Look::afresh : Look::lost;
+    case LookRow::lost:
+        break;
     }
-    if (look == JournalLook::change) {
-        FileStamp from = view.seen;
-        bool chained = top == nullptr || journal_after(top, &from);
-        if (chained && same_stamp(j.before, from)) {
-            if (view.depth == STACK_MAX) {
-                journal_close(&j);
-                return Look::lost;
-            }
-            // A change that began since the last look, all of whose
-            // overwritten bytes its journal keeps.
-            view.stack[view.depth++] = j;
-            bool met = ranges_meet(j);
-            settle(now);
-            return met ? Look::again : Look::unchanged;
-        }
-    }
-    journal_drop(look, &j);
-    FileStamp after;
-    if (top != nullptr && journal_after(top, &after) && same_stamp(after, now))
-        return settle(now);  // the change read through has ended, nothing since
-    // Appends alone write only behind the old end: one under way from the
-    // length read or beyond, or appends that came and went. The count, read
-    // last, tells that no change in place began since the old archive was
-    // seen. (An append under way may have begun after the fstat, where the
-    // one before it ended: its mark's length can be past now.size.)
-    bool appended = (opening == Opening::append && value >= static_cast<uint64_t>(view.length)) ||
-                    (opening == Opening::magic && look == JournalLook::none &&
-                     now.size >= view.length);
-    if (top == nullptr && appended && count_unmoved())
-        return settle(now);
-    // A change came and went, or began from an archive this reader never
-    // saw: the old archive is gone.
-    return see_afresh() ? Look::afresh : Look::lost;
+    journal_close(&j);
+    return Look::lost;
 }
+
+}  // namespace
+
+LookRow look_row(const LookFacts &now, const LookBasis &basis)
+{
+    // A change without a journal cannot be read through.
+    if (now.opening == Opening::unjournaled)
+        return LookRow::lost;
+    // The count went: it no longer witnesses anything. (One that appears
+    // where there was none is no change of bytes; the stamp still decides.)
+    if (basis.counted && now.count == COUNT_NONE)
+        return LookRow::afresh;
+    if (now.opening == Opening::journaled) {
+        if (!now.journal)
+            return LookRow::lost;
+        if (now.journal_is_top)
+            return LookRow::settle;
+        // A change that began from the archive as this reader last saw it:
+        // by the count, or by the stamp (the one the change read through
+        // last left when it ended, where there is one).
+        bool chained = basis.counted ? now.journal_count == basis.count
+                       : !basis.top  ? same_stamp(now.journal_before, basis.seen)
+                                     : basis.top_ended && same_stamp(now.journal_before, basis.top_after);
+        if (!chained)
+            return LookRow::afresh;
+        return basis.room ? LookRow::take : LookRow::lost;
+    }
+    // Appends write only behind the old end: one under way from the old
+    // length or beyond, or appends that came and went.
+    bool whole = now.opening == Opening::magic ||
+                 (now.opening == Opening::append && now.value >= static_cast<uint64_t>(basis.length));
+    if (!whole)
+        return LookRow::afresh;
+    if (basis.counted)
+        return now.count == basis.count ? LookRow::settle : LookRow::afresh;
+    if (same_stamp(now.stamp, basis.seen) || (basis.top_ended && same_stamp(now.stamp, basis.top_after)))
+        return LookRow::settle;
+    return LookRow::afresh;
+}
+
+namespace {
 
 // The journal of the stack that supplies the byte at pos (the oldest that
 // saved it), with the saved stretch, or -1; *next is where the next saved
@@ -302,19 +378,23 @@ int source_of(off_t pos, const JournalStretch **stretch, off_t *next)
 
 }  // namespace
 
-void view_begin(int fd, Role role, const char *journal_path, Found *found)
+void view_begin(int fd, Role role, const JournalPlace *place, Found *found)
 {
     view_end();
     view.fd = fd;
     view.reader = role == Role::reader;
     view.looked = now_nanoseconds();
-    view.journal_path = journal_path;
+    view.place = place;
     view.length = found->length;
-    view.owner = found->owner;
     view.seen = found->stamp;
-    // Read before the stamp, by recovery.
-    view.count = view.reader ? found->count : -1;
-    if (found->journal.fd >= 0) {
+    // Read after the first bytes, by recovery.
+    view.count = found->count;
+    const Journal &j = found->journal;
+    // Through a journal the witness is the one its change goes by.
+    view.counted = found->count != COUNT_NONE && (j.fd < 0 || j.count_before != COUNT_NONE);
+    if (j.fd >= 0) {
+        if (view.counted)
+            view.count = j.count_before + 1;
         view.stack[view.depth++] = found->journal;
         journal_none(&found->journal);
     }
@@ -391,4 +471,12 @@ bool view_look_due()
 bool view_settled()
 {
     return view.range_count == 0;
+}
+
+bool view_reads_from(dev_t device, ino_t inode)
+{
+    for (int k = 0; k < view.depth; ++k)
+        if (view.stack[k].device == device && view.stack[k].inode == inode)
+            return true;
+    return false;
 }

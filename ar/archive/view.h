@@ -8,12 +8,16 @@
 #include <cstddef>
 #include <sys/types.h>
 
+#include "ar/base/format.h"
+#include "ar/safety/count.h"
+#include "ar/safety/journal.h"
 #include "ar/safety/recover.h"
 
-// Starts seeing the archive open on fd, as recover found it. A writer reads
-// the file as it is; a reader reads the old archive found describes (its
-// journal is taken over) and watches for changes.
-void view_begin(int fd, Role role, const char *journal_path, Found *found);
+// Starts seeing the archive open on fd, as recover found it (place: where
+// its journals live, null for none). A writer reads the file as it is; a
+// reader reads the old archive found describes (its journal is taken over)
+// and watches for changes.
+void view_begin(int fd, Role role, const JournalPlace *place, Found *found);
 void view_end();
 
 // Up to len bytes of the archive at offset, as pread would give them, from
@@ -60,3 +64,45 @@ bool view_look_due();
 // Whether nothing has been read since the last look that found the
 // archive unchanged.
 bool view_settled();
+
+// Whether the file (device, inode) is one the view reads the old archive
+// from: a journal it reads through.
+bool view_reads_from(dev_t device, ino_t inode);
+
+// A reader's look, as a table: what it read now, what it goes by, and the
+// row that decides.
+struct LookFacts {
+    FileStamp stamp;          // the archive's change time and length
+    Opening opening;          // its first bytes
+    uint64_t value;           // the mark's value
+    int64_t count;            // its count of changes in place; COUNT_NONE: none
+    bool journal;             // "!~": the journal the mark names is there, whole and checked
+    bool journal_is_top;      // ... and it is the one read through last
+    int64_t journal_count;    // ... the count its change began from
+    FileStamp journal_before; // ... and the stamp
+};
+struct LookBasis {
+    bool counted;        // the archive keeps a count: it is the witness
+    int64_t count;       // the count the old archive stands at once the changes read through end
+    FileStamp seen;      // the stamp at the last look
+    off_t length;        // the old archive's length
+    bool top;            // a journal is read through
+    bool top_ended;      // its change ended, leaving the stamp top_after
+    FileStamp top_after;
+    bool room;           // another journal can be taken on
+};
+// The rows, in the order look_row tries them:
+//
+//   "!-" (no journal to read through)                         lost
+//   a count where there was none, or none where there was one afresh
+//   "!~", its journal missing or failing its checks           lost
+//   "!~", the journal read through last                       settle
+//   "!~", a journal whose change began from the witness as
+//         last seen (and room for it)                         take
+//   "!~", any other journal                                   afresh
+//   the magic, or "!+" from the old length on, the witness
+//         as last seen (or, by the stamp, as the change read
+//         through last left it)                               settle
+//   anything else                                             afresh
+enum class LookRow { settle, take, afresh, lost };
+LookRow look_row(const LookFacts &now, const LookBasis &basis);

@@ -289,7 +289,7 @@ int32_t name_area_for(size_t len)
     return static_cast<int32_t>((len + 3) & ~static_cast<size_t>(3));
 }
 
-uint64_t mark_unjournaled_value(uint32_t id)
+uint64_t mark_checked_value(uint32_t id)
 {
     uint32_t check = (id * 0x9e3779b1u) >> 16;
     return (static_cast<uint64_t>(id) << 16) | check;
@@ -300,21 +300,25 @@ Opening opening_of(const char *first, uint64_t *value)
     *value = 0;
     if (memcmp(first, ARCHIVE_MAGIC, MAGIC_SIZE) == 0)
         return Opening::magic;
-    if (first[0] != '!' || (first[1] != '~' && first[1] != '-' && first[1] != '+'))
+    if (first[0] != '!' || strchr("~-+*", first[1]) == nullptr || first[1] == '\0')
         return Opening::other;
     for (int i = 7; i >= 2; --i)
         *value = (*value << 8) | static_cast<unsigned char>(first[i]);
-    if (first[1] == '-')
-        return mark_unjournaled_value(static_cast<uint32_t>(*value >> 16)) == *value
-                   ? Opening::unjournaled
-                   : Opening::other;
+    if (first[1] == '-' || first[1] == '*') {
+        if (mark_checked_value(static_cast<uint32_t>(*value >> 16)) != *value)
+            return Opening::other;
+        return first[1] == '-' ? Opening::unjournaled : Opening::creation;
+    }
     return first[1] == '~' ? Opening::journaled : Opening::append;
 }
 
 void mark_make(char *out, Opening kind, uint64_t value)
 {
     out[0] = '!';
-    out[1] = kind == Opening::journaled ? '~' : kind == Opening::unjournaled ? '-' : '+';
+    out[1] = kind == Opening::journaled     ? '~'
+             : kind == Opening::unjournaled ? '-'
+             : kind == Opening::creation    ? '*'
+                                            : '+';
     for (int i = 2; i < 8; ++i, value >>= 8)
         out[i] = static_cast<char>(value & 0xff);
 }

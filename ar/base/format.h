@@ -23,19 +23,21 @@ constexpr char TERMINATOR[] = "`\n";
 // run, through whatever name, and every other tool sees it; none takes the
 // file for a whole archive.
 enum class Opening {
-    magic,      // the magic: a whole archive
+    magic,        // the magic: a whole archive
     journaled,    // "!~": a change whose journal carries the value as its nonce
     unjournaled,  // "!-": a change for which no journal could be made
     append,       // "!+": an append; the value is the archive's length before it
+    creation,     // "!*": an archive being made, which did not exist before
     other,        // none of these: no archive
 };
 // The largest value a mark holds.
 constexpr uint64_t MARK_VALUE_MAX = (uint64_t{1} << 48) - 1;
 
-// The value of the mark of a change without a journal: 32 bits that tell
-// one such change from another and 16 that check them, so that a file
-// which merely begins with "!-" is not taken for a marked archive.
-uint64_t mark_unjournaled_value(uint32_t id);
+// The value of a mark that carries no number of its own ("!-", "!*"): 32
+// bits that tell one such change from another and 16 that check them, so
+// that a file which merely begins with "!-" or "!*" is not taken for a
+// marked archive.
+uint64_t mark_checked_value(uint32_t id);
 
 // What the first eight bytes of a file say, and the mark's value.
 Opening opening_of(const char *first, uint64_t *value);

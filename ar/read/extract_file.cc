@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ar/archive/view.h"
 #include "ar/base/failure.h"
 #include "ar/base/fileio.h"
 #include "ar/base/format.h"
@@ -177,6 +178,12 @@ int extract_file_open(const Archive *ar, const char *name)
     }
     if (!made && st.st_dev == ar->device && st.st_ino == ar->inode) {
         warnx("%s: would overwrite the archive, not extracted", name);
+        close(fd);
+        end_guard();
+        return -1;
+    }
+    if (!made && view_reads_from(st.st_dev, st.st_ino)) {
+        warnx("%s: would overwrite the journal the archive is read through, not extracted", name);
         close(fd);
         end_guard();
         return -1;

@@ -1,6 +1,7 @@
-// The count of changes in place. It is a decimal number in the attribute
-// user.ar.changes; a file system without user attributes keeps none, and
-// its readers never take a grown archive for appends alone.
+// The count of changes in place: a decimal number in the attribute
+// user.ar.changes. Where a file system keeps no user attributes, or the
+// attribute cannot be set, there is none, and readers go by the change
+// time, which the changes then make move visibly (ar/write/change.cc).
 #include "ar/safety/count.h"
 
 #include <cerrno>
@@ -11,42 +12,58 @@
 namespace {
 
 constexpr char COUNT_NAME[] = "user.ar.changes";
+// A count this large is not grown: no archive has as many changes, and one
+// more must not overflow.
+constexpr int64_t COUNT_LIMIT = int64_t{1} << 62;
 
-bool no_attributes(int e)
+bool count_set(int fd, int64_t value)
 {
-    return e == ENOTSUP || e == EOPNOTSUPP;
+    char text[24];
+    int n = snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+    return fsetxattr(fd, COUNT_NAME, text, static_cast<size_t>(n), 0) == 0;
 }
 
 }  // namespace
 
-int64_t change_count_read(int fd)
+int64_t count_read(int fd)
 {
     char text[24];
     ssize_t n = fgetxattr(fd, COUNT_NAME, text, sizeof text - 1);
-    if (n < 0)
-        return errno == ENODATA ? 0 : -1;
+    if (n <= 0)
+        return COUNT_NONE;
     text[n] = '\0';
     char *end = nullptr;
+    errno = 0;
     long long value = strtoll(text, &end, 10);
-    if (end == text || *end != '\0' || value < 0)
-        return -1;
+    if (errno != 0 || end == text || *end != '\0' || text[0] < '0' || text[0] > '9' ||
+        value >= COUNT_LIMIT)
+        return COUNT_NONE;
     return value;
 }
 
-bool change_count_add(int fd)
+bool count_ready(int fd, int64_t count)
 {
-    int64_t count = change_count_read(fd);
-    if (count < 0) {
-        // No attributes here, or one this run cannot read: readers see no
-        // count either way (they read it as this run does).
-        char probe;
-        if (fgetxattr(fd, COUNT_NAME, &probe, 0) < 0 && no_attributes(errno))
-            return true;
-        count = 0;
+    if (count_set(fd, count))
+        return true;
+    // A count that readers see but that cannot be moved would tell them
+    // that nothing changed.
+    if (fremovexattr(fd, COUNT_NAME) != 0) {
+        // It stays: nothing more can be done here (see the manual's
+        // SAFETY on what the count cannot guard).
     }
-    char text[24];
-    int n = snprintf(text, sizeof text, "%lld", static_cast<long long>(count + 1));
-    // Where the count reads but cannot be set, readers would trust a count
-    // that stood still: the change may not go on.
-    return fsetxattr(fd, COUNT_NAME, text, static_cast<size_t>(n), 0) == 0;
+    return false;
+}
+
+bool count_step(int fd)
+{
+    int64_t count = count_read(fd);
+    return count == COUNT_NONE || count_set(fd, count + 1);
+}
+
+void count_start(int fd)
+{
+    if (count_read(fd) == COUNT_NONE && !count_set(fd, 0)) {
+        // A file system without user attributes, or one that refuses
+        // them: the archive goes by the change time.
+    }
 }

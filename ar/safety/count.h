@@ -1,17 +1,32 @@
-// The count of changes in place an archive has had, kept in an extended
-// attribute of the archive. Appends leave it; every change that may
-// overwrite bytes within the old length adds one before its first write.
-// A reader that finds the archive grown, with no mark and no journal, tells
-// appends alone from a change in place that came and went by it.
+// The count of changes in place an archive has had: readers' one witness of
+// change where the file system keeps user attributes (ar/archive/view.cc).
+// Every change that may overwrite bytes within the old length moves it on
+// once its writes are done, before its commit or its undo writes the magic
+// back; appends leave it.
 #pragma once
 
 #include <cstdint>
 
-// The count of the archive open on fd: 0 when it has none yet, -1 where
-// the file system keeps no extended attributes or it cannot be read.
-int64_t change_count_read(int fd);
+// No count that can be used.
+constexpr int64_t COUNT_NONE = -1;
 
-// Adds one to the count of the archive open on fd (the caller holds the
-// lock). False, with errno, where the count could not be moved on a file
-// system that keeps one: the change must not go on.
-bool change_count_add(int fd);
+// The count of the archive open on fd, or COUNT_NONE: no attribute (none
+// set yet, or a file system that keeps none), one that cannot be read, that
+// is no decimal number, or that is too large to grow.
+int64_t count_read(int fd);
+
+// Whether a change of the archive open on fd (whose lock the caller holds)
+// can move its count, which is count (not none): the count is written again
+// unchanged. Where it cannot be set, the count is removed where it can be,
+// so that readers go by the change time instead; either way the change
+// then goes by the change time.
+bool count_ready(int fd, int64_t count);
+
+// Moves the count of the archive open on fd on by one, where it has one.
+// False, with errno, when it has one that cannot be moved.
+bool count_step(int fd);
+
+// Gives the archive open on fd the count 0 where it has none yet and the
+// file system keeps one, so that its later changes are counted; best
+// effort.
+void count_start(int fd);

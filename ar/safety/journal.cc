@@ -1,8 +1,8 @@
 // The journal file. Its first 4096 bytes are the header:
 //
 //   0     magic "!<ar-journal>\n" and two zero bytes
-//   16    version (2) and flags (1: the journal of an archive being made;
-//         2: the generation below is known; 4: the birth time is), 32 bits
+//   16    version (3) and flags (2: the generation below is known; 4: the
+//         birth time is), 32 bits each
 //   24    the archive's file system id, inode and inode generation
 //   48    its birth time (seconds, nanoseconds)
 //   64    the nonce its mark carries during the change
@@ -10,7 +10,10 @@
 //   96    the checksums of the table and of the saved bytes
 //   112   the archive's stamp when the change began (change time in
 //         seconds and nanoseconds, length)
-//   136   the checksum of bytes 0 to 135
+//   136   the salt the nonce is drawn with
+//   144   the archive's count of changes in place when the change began
+//         (-1: it kept none)
+//   152   the checksum of bytes 0 to 151
 //   4032  the stamp the change left when it ended, and its checksum:
 //         written last, for readers that hold the journal open (outside
 //         the header's checksum)
@@ -20,20 +23,35 @@
 // from the next multiple of 4096; where the file system shares blocks
 // between files, each stretch is a clone of the archive's blocks around it,
 // placed at a multiple of the block size. Numbers are in the host's byte
-// order: a journal is read back on the machine that wrote it.
+// order: a journal is read back on the machine that wrote it. A journal of
+// version 2, which has no salt and no count (its checksum at 136, of bytes
+// 0 to 135), is still read, so that one left by an earlier run is undone.
 //
-// A journal is written whole and synced as an unnamed file, and gets its
-// name only then (journal_write, journal_link): a file under the journal's
-// name is complete, and its checksums tell damage. Every run that holds a
-// journal it made holds an exclusive flock on it, taken before the journal
-// has a name, so a run that can lock a journal knows that its maker is gone.
+// Names. A journal is written whole and synced as a file without a name,
+// and gets its name only then (journal_write, journal_link): a file under a
+// journal's name is complete, and its checksums tell damage. Its name is
+// the usual one, <archive>-journal beside the archive's real path, unless
+// that is taken by anything but a spent journal of the archive; then it is
+// <archive>-journal.<nonce>, and a name taken there draws a fresh nonce
+// (its salt). So no file anyone puts under any name can stop a change, and
+// the mark's nonce always leads to the journal: the usual name, or the
+// nonce's. The archive's part of a name is shortened so that the longest
+// name stays within a name's limit. Every run that holds a journal it made
+// holds an exclusive flock on it, taken before the journal has a name, so a
+// run that can lock a journal knows that its maker is gone.
 //
-// Trust. The journal decides what an archive becomes, so only a file that
-// its owner could have written is read at all: a regular file (opened
-// without following a link and without waiting on a FIFO), with one link
-// (a journal is never linked twice; a hard link planted under the name has
-// two), no permission bits for group or others (the journal is made 0600),
-// owned by root, by the archive's owner or by the running user.
+// Trust. The journal decides what an archive becomes, so it is read only
+// when someone who may write the archive could have written it: a regular
+// file (opened without following a link and without waiting on a FIFO),
+// with one link (a journal is never linked twice; a hard link planted under
+// the name has two), that only its owner may write, owned by root, by the
+// archive's owner, by the running user, or by a user whom the archive's
+// mode lets write it (its group, or everyone). Such a user could write the
+// archive itself: trusting their journal gives them nothing. The journal
+// may be read by whoever may read the archive (its read bits and group
+// follow the archive's), so that every reader can read the old archive
+// through it. A file of a trusted owner whose header does not check is a
+// damaged journal, not a stranger's file.
 //
 // Belonging. The header names the archive's file (file system id, inode,
 // generation, birth time), but a move, a copy, a restore or a remount
@@ -49,28 +67,40 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include "ar/base/fileio.h"
 #include "ar/base/format.h"
+#include "ar/base/options.h"
+#include "ar/safety/count.h"
 #include "support/mem.h"
 
 namespace {
 
 constexpr char MAGIC[16] = "!<ar-journal>\n";
-constexpr uint32_t VERSION = 2;
-constexpr uint32_t FLAG_CREATION = 1;
+constexpr uint32_t VERSION = 3;
+constexpr uint32_t VERSION_WITHOUT_SALT = 2;
 constexpr uint32_t FLAG_GENERATION = 2;
 constexpr uint32_t FLAG_BIRTH = 4;
 constexpr off_t HEADER_BYTES = 4096;
 constexpr off_t AFTER_AT = 4032;
 constexpr char SUFFIX[] = "-journal";
+// The longest a name may be, and the most a journal's name adds to the
+// archive's: "-journal", "." and 12 hex digits.
+constexpr size_t NAME_LIMIT = NAME_MAX;
+constexpr size_t NAME_ADDS = sizeof SUFFIX - 1 + 1 + 12;
+// Fresh nonces a change draws at most while the name of its nonce is taken.
+constexpr int NONCE_TRIES = 16;
 
 struct Header {
     char magic[16];
@@ -90,10 +120,15 @@ struct Header {
     int64_t before_sec;
     int64_t before_nsec;
     int64_t before_size;
+    uint64_t salt;
+    int64_t count_before;
     uint64_t header_sum;
 };
-static_assert(sizeof(Header) == 144 && offsetof(Header, header_sum) == 136,
-              "the header's fields take 144 bytes, its checksum last");
+static_assert(sizeof(Header) == 160 && offsetof(Header, salt) == 136 &&
+                  offsetof(Header, header_sum) == 152,
+              "the header's fields take 160 bytes, its checksum last");
+// Where a header of version 2 keeps its checksum, of the bytes before it.
+constexpr size_t V2_SUM_AT = 136;
 
 struct After {
     int64_t sec;
@@ -126,34 +161,92 @@ off_t round_up(off_t v, off_t unit)
     return (v + unit - 1) / unit * unit;
 }
 
-uint64_t header_sum(const Header &h)
-{
-    return checksum_of(&h, offsetof(Header, header_sum));
-}
-
 uint64_t after_sum(const After &a)
 {
     return checksum_of(&a, offsetof(After, sum));
 }
 
-// An unnamed journal file in dir, already locked; -1 when none can be made.
-int unnamed_journal(const char *dir)
+// A header's nonce, by journal_nonce.
+uint64_t nonce_of(const Header &h)
 {
-    int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    FileIdentity id = {h.volume, h.inode, h.generation, h.birth_sec, h.birth_nsec, 0};
+    return journal_nonce(&id, h.old_length, h.new_length, h.table_sum, h.data_sum, h.version,
+                         h.salt);
+}
+
+uint64_t header_sum(const Header &h)
+{
+    return checksum_of(&h, offsetof(Header, header_sum));
+}
+
+uint64_t fresh_salt()
+{
+    uint64_t salt = 0;
+    if (getrandom(&salt, sizeof salt, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof salt)) {
+        struct timespec t;
+        clock_gettime(CLOCK_REALTIME, &t);
+        salt = static_cast<uint64_t>(t.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32) ^
+               static_cast<uint64_t>(t.tv_sec);
+    }
+    return salt | 1;  // never the salt of the first try
+}
+
+int open_dir(const char *dir)
+{
+    return open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Whether a failed O_TMPFILE only means that the file system (or the
+// kernel) makes no files without a name.
+bool no_unnamed_files(int e)
+{
+    return e == EOPNOTSUPP || e == EISDIR || e == EINVAL;
+}
+
+// A new journal file in the place's directory, already locked: without a
+// name where the file system makes such files, else under a temporary name
+// of its own (j->temporary), which journal_link renames. -1 with errno when
+// none can be made.
+int new_journal_file(Journal *j, const JournalPlace &place)
+{
+    int fd = open(place.dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && no_unnamed_files(errno)) {
+        int n = snprintf(j->temporary, sizeof j->temporary, "%s.XXXXXX", place.usual);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof j->temporary) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        fd = mkostemp(j->temporary, O_CLOEXEC);
+        if (fd < 0)
+            j->temporary[0] = '\0';
+    }
     if (fd < 0)
         return -1;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         // Whatever the reason, a journal that cannot be locked is none.
         close(fd);
+        if (j->temporary[0] != '\0')
+            unlink(j->temporary);
+        j->temporary[0] = '\0';
         errno = ENOLCK;
         return -1;
     }
     return fd;
 }
 
-int open_dir(const char *dir)
+// Readable by whoever may read the archive, writable by its owner alone;
+// root's journal of a user's archive belongs to that user, so that the
+// user's own runs trust it. Best effort: a journal this run could not hand
+// over is still trusted by every run that may write the archive.
+void give_journal(int fd, const struct stat &archive)
 {
-    return open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    uid_t owner = geteuid() == 0 ? archive.st_uid : static_cast<uid_t>(-1);
+    if (fchown(fd, owner, archive.st_gid) != 0 && fchown(fd, owner, static_cast<gid_t>(-1)) != 0) {
+        // Stays this user's.
+    }
+    if (fchmod(fd, 0600 | (archive.st_mode & 0044)) != 0) {
+        // Stays readable by its owner alone.
+    }
 }
 
 void fill_identity(Header *h, const FileIdentity *id)
@@ -196,14 +289,98 @@ bool clone_stretches(int archive_fd, int fd, JournalStretch *s, int32_t count, o
     return true;
 }
 
+// The saved bytes of the change's stretches, into the journal open on fd:
+// clones where the file system shares blocks, else copies, summed on the
+// way; their writeback starts as they are written. Sets each stretch's
+// place in the journal. CopyFault::write also stands for no room.
+CopyFault save_stretches(int fd, const JournalChange &c, JournalStretch *s, uint64_t *data_sum)
+{
+    Checksum data;
+    checksum_start(&data);
+    CopyFault fault = CopyFault::none;
+    if (clone_stretches(c.archive_fd, fd, s, c.count, data_start(c.count))) {
+        for (int32_t i = 0; i < c.count && fault == CopyFault::none; ++i)
+            fault = sum_range(c.archive_fd, s[i].offset, s[i].length, &data);
+        *data_sum = checksum_end(&data);
+        return fault;
+    }
+    // What clones went through before one was refused is overwritten, or
+    // lies past the copies, where no stretch points. The copies' room is
+    // reserved first: allocated at once, the journal is written faster, and
+    // a disk without room for it is found before anything is copied.
+    int64_t total = 0;
+    for (int32_t i = 0; i < c.count; ++i)
+        total += s[i].length;
+    if (total > 0 && fallocate(fd, 0, data_start(c.count), total) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS)
+        return CopyFault::write;
+    writeback_pace(fd);
+    off_t at = data_start(c.count);
+    for (int32_t i = 0; i < c.count && fault == CopyFault::none; ++i) {
+        s[i].at = at;
+        off_t src = s[i].offset;
+        fault = copy_summed(c.archive_fd, &src, fd, &at, s[i].length, &data);
+    }
+    writeback_pace(-1);
+    *data_sum = checksum_end(&data);
+    return fault;
+}
+
+// The header of the journal *j describes, with j->salt and the nonce it
+// gives (into j->nonce), written over the journal's front and synced.
+// fdatasync is enough: the journal has no name yet, so nothing but its
+// bytes and its length (which fdatasync carries) has to reach the disk
+// before it gets one.
+bool write_header(const Journal *j, uint64_t *nonce)
+{
+    Header h = {};
+    memcpy(h.magic, MAGIC, sizeof MAGIC);
+    h.version = VERSION;
+    fill_identity(&h, &j->names);
+    h.old_length = j->old_length;
+    h.new_length = j->new_length;
+    h.count = j->count;
+    h.table_sum = j->table_sum;
+    h.data_sum = j->data_sum;
+    h.before_sec = j->before.sec;
+    h.before_nsec = j->before.nsec;
+    h.before_size = j->before.size;
+    h.salt = j->salt;
+    h.count_before = j->count_before;
+    h.nonce = nonce_of(h);
+    h.header_sum = header_sum(h);
+    char raw[HEADER_BYTES];
+    memset(raw, 0, sizeof raw);
+    memcpy(raw, &h, sizeof h);
+    *nonce = h.nonce;
+    return pwrite_all(j->fd, raw, sizeof raw, 0) && fdatasync(j->fd) == 0;
+}
+
 }  // namespace
+
+uint64_t journal_nonce(const FileIdentity *id, off_t old_length, off_t new_length,
+                       uint64_t table_sum, uint64_t data_sum, uint32_t version, uint64_t salt)
+{
+    uint64_t fields[10] = {id->volume,
+                           id->inode,
+                           id->generation,
+                           static_cast<uint64_t>(id->birth_sec),
+                           static_cast<uint64_t>(id->birth_nsec),
+                           static_cast<uint64_t>(old_length),
+                           static_cast<uint64_t>(new_length),
+                           table_sum,
+                           data_sum,
+                           salt};
+    size_t words = version == VERSION_WITHOUT_SALT ? 9 : 10;
+    return checksum_of(fields, words * sizeof fields[0]) & MARK_VALUE_MAX;
+}
 
 bool journal_refused(int e)
 {
     switch (e) {
     case ENOSPC: case EDQUOT: case EFBIG: case EROFS: case EACCES: case EPERM:
     case EOPNOTSUPP: case EINVAL: case EISDIR: case ENOTDIR: case ENOENT: case ENAMETOOLONG:
-    case EMLINK: case EXDEV: case EWOULDBLOCK: case ENOLCK:
+    case EMLINK: case EXDEV: case EWOULDBLOCK: case ENOLCK: case ENOSYS:
         return true;
     default:
         return false;
@@ -248,98 +425,44 @@ bool same_stamp(const FileStamp &a, const FileStamp &b)
     return a.sec == b.sec && a.nsec == b.nsec && a.size == b.size;
 }
 
+void journal_place(const char *real_path, JournalPlace *place)
+{
+    place->dir[0] = place->usual[0] = '\0';
+    const char *slash = strrchr(real_path, '/');
+    const char *name = slash != nullptr ? slash + 1 : real_path;
+    size_t dir_length = slash == nullptr ? 0 : slash == real_path ? 1 : static_cast<size_t>(slash - real_path);
+    size_t name_length = strlen(name);
+    // The archive's part of the name, shortened so that the longest
+    // journal name still fits a name.
+    if (name_length + NAME_ADDS > NAME_LIMIT)
+        name_length = NAME_LIMIT - NAME_ADDS;
+    int n = slash == nullptr
+                ? snprintf(place->dir, sizeof place->dir, ".")
+                : snprintf(place->dir, sizeof place->dir, "%.*s", static_cast<int>(dir_length), real_path);
+    int m = snprintf(place->usual, sizeof place->usual, "%.*s%.*s%s",
+                     static_cast<int>(slash != nullptr ? name - real_path : 0), real_path,
+                     static_cast<int>(name_length), name, SUFFIX);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof place->dir || m < 0 ||
+        static_cast<size_t>(m) + 13 >= sizeof place->usual)
+        place->dir[0] = place->usual[0] = '\0';
+}
+
+void journal_nonce_name(const JournalPlace &place, uint64_t nonce, char *out, size_t size)
+{
+    // journal_place leaves room for the nonce behind the usual name.
+    int n = snprintf(out, size, "%s.%012llx", place.usual,
+                     static_cast<unsigned long long>(nonce & MARK_VALUE_MAX));
+    if (n < 0 || static_cast<size_t>(n) >= size)
+        out[0] = '\0';
+}
+
 void journal_none(Journal *j)
 {
     memset(j, 0, sizeof *j);
     j->fd = -1;
     j->dir_fd = -1;
+    j->count_before = COUNT_NONE;
 }
-
-bool journal_name(const char *real_path, char *path, size_t path_size)
-{
-    int n = snprintf(path, path_size, "%s%s", real_path, SUFFIX);
-    return n > 0 && static_cast<size_t>(n) < path_size;
-}
-
-uint64_t journal_nonce(const FileIdentity *id, off_t old_length, off_t new_length,
-                       uint64_t table_sum, uint64_t data_sum)
-{
-    uint64_t fields[9] = {id->volume, id->inode, id->generation,
-                          static_cast<uint64_t>(id->birth_sec), static_cast<uint64_t>(id->birth_nsec),
-                          static_cast<uint64_t>(old_length), static_cast<uint64_t>(new_length),
-                          table_sum, data_sum};
-    return checksum_of(fields, sizeof fields) & MARK_VALUE_MAX;
-}
-
-namespace {
-
-// The saved bytes of the change's stretches, into the journal open on fd:
-// clones where the file system shares blocks, else copies, summed on the
-// way; their writeback starts as they are written. Sets each stretch's
-// place in the journal. CopyFault::write also stands for no room.
-CopyFault save_stretches(int fd, const JournalChange &c, JournalStretch *s, uint64_t *data_sum)
-{
-    Checksum data;
-    checksum_start(&data);
-    CopyFault fault = CopyFault::none;
-    if (clone_stretches(c.archive_fd, fd, s, c.count, data_start(c.count))) {
-        for (int32_t i = 0; i < c.count && fault == CopyFault::none; ++i)
-            fault = sum_range(c.archive_fd, s[i].offset, s[i].length, &data);
-        *data_sum = checksum_end(&data);
-        return fault;
-    }
-    // What clones went through before one was refused is overwritten, or
-    // lies past the copies, where no stretch points. The copies' room is
-    // reserved first: allocated at once, the journal is written faster, and
-    // a disk without room for it is found before anything is copied.
-    int64_t total = 0;
-    for (int32_t i = 0; i < c.count; ++i)
-        total += s[i].length;
-    if (total > 0 && fallocate(fd, 0, data_start(c.count), total) != 0 && errno != EOPNOTSUPP &&
-        errno != ENOSYS)
-        return CopyFault::write;
-    writeback_pace(fd);
-    off_t at = data_start(c.count);
-    for (int32_t i = 0; i < c.count && fault == CopyFault::none; ++i) {
-        s[i].at = at;
-        off_t src = s[i].offset;
-        fault = copy_summed(c.archive_fd, &src, fd, &at, s[i].length, &data);
-    }
-    writeback_pace(-1);
-    *data_sum = checksum_end(&data);
-    return fault;
-}
-
-// The header and the table, written over the journal's front and synced.
-// fdatasync is enough: the journal is unnamed, so nothing but its bytes
-// and its length (which fdatasync carries) has to reach the disk before it
-// gets its name.
-bool write_header(int fd, const JournalChange &c, const JournalStretch *s, uint64_t data_sum,
-                  Header *h)
-{
-    size_t table = static_cast<size_t>(c.count) * sizeof(JournalStretch);
-    *h = Header{};
-    memcpy(h->magic, MAGIC, sizeof MAGIC);
-    h->version = VERSION;
-    fill_identity(h, &c.archive);
-    h->old_length = c.old_length;
-    h->new_length = c.new_length;
-    h->count = c.count;
-    h->table_sum = checksum_of(s, table);
-    h->data_sum = data_sum;
-    h->nonce = journal_nonce(&c.archive, c.old_length, c.new_length, h->table_sum, h->data_sum);
-    h->before_sec = c.before.sec;
-    h->before_nsec = c.before.nsec;
-    h->before_size = c.before.size;
-    h->header_sum = header_sum(*h);
-    char raw[HEADER_BYTES];
-    memset(raw, 0, sizeof raw);
-    memcpy(raw, h, sizeof *h);
-    return pwrite_all(fd, raw, sizeof raw, 0) && (table == 0 || pwrite_all(fd, s, table, HEADER_BYTES)) &&
-           fdatasync(fd) == 0;
-}
-
-}  // namespace
 
 JournalWrite journal_write(Journal *j, const JournalChange &c)
 {
@@ -348,107 +471,106 @@ JournalWrite journal_write(Journal *j, const JournalChange &c)
         errno = EFBIG;
         return JournalWrite::not_made;
     }
-    int fd = unnamed_journal(c.dir);
-    if (fd < 0)
+    j->fd = new_journal_file(j, *c.place);
+    if (j->fd < 0)
         return JournalWrite::not_made;
-    // A journal belongs to the archive's owner, whoever writes it: root's
-    // change of a user's archive leaves a journal that the user's own runs
-    // may read and recover. Given before anything is written, the owner
-    // reaches the disk with the name, at the latest.
-    struct stat archive;
-    if (geteuid() == 0 && fstat(c.archive_fd, &archive) == 0 && archive.st_uid != 0 &&
-        fchown(fd, archive.st_uid, static_cast<gid_t>(-1)) != 0) {
-        // Root's own then: trusted by every run that may read it.
-    }
+    give_journal(j->fd, *c.st);
     size_t table = static_cast<size_t>(c.count) * sizeof(JournalStretch);
     JournalStretch *s = static_cast<JournalStretch *>(mem_alloc(table));
     for (int32_t i = 0; i < c.count; ++i)
         s[i] = JournalStretch{c.extents[i].offset, c.extents[i].length, 0};
-    uint64_t data_sum = 0;
-    CopyFault fault = save_stretches(fd, c, s, &data_sum);
-    Header h;
+    j->stretches = s;
+    j->count = c.count;
+    j->old_length = c.old_length;
+    j->new_length = c.new_length;
+    j->before = c.before;
+    j->count_before = c.count_before;
+    j->names = c.archive;
+    CopyFault fault = save_stretches(j->fd, c, s, &j->data_sum);
+    j->table_sum = checksum_of(s, table);
     JournalWrite result = fault == CopyFault::read           ? JournalWrite::archive_unreadable
                           : fault == CopyFault::short_source ? JournalWrite::archive_short
-                          : fault != CopyFault::none || !write_header(fd, c, s, data_sum, &h)
+                          : fault != CopyFault::none ||
+                                  (table > 0 && !pwrite_all(j->fd, s, table, HEADER_BYTES)) ||
+                                  !write_header(j, &j->nonce)
                               ? JournalWrite::not_made
                               : JournalWrite::made;
     if (result != JournalWrite::made) {
         int saved = errno;
-        close(fd);
-        free(s);
+        journal_close(j);
         errno = saved;
         return result;
     }
-    // The journal's record: what this run holds of it.
     struct stat st;
-    fstat(fd, &st);
-    j->fd = fd;
-    j->dir_fd = open_dir(c.dir);
-    j->nonce = h.nonce;
-    j->old_length = c.old_length;
-    j->new_length = c.new_length;
-    j->count = c.count;
-    j->stretches = s;
-    j->data_sum = data_sum;
-    j->before = c.before;
+    fstat(j->fd, &st);
+    j->dir_fd = open_dir(c.place->dir);
     j->device = st.st_dev;
     j->inode = st.st_ino;
     j->owner = st.st_uid;
-    j->names = c.archive;
     return JournalWrite::made;
 }
 
-int journal_link(Journal *j, const char *path)
+namespace {
+
+// Gives the journal the name path: links a file without a name, renames one
+// of a temporary name without replacing anything there (or, where rename
+// cannot promise that, links it and removes the temporary name). 0, or -1
+// with errno (EEXIST: a file of that name is there).
+int name_journal(Journal *j, const char *path)
+{
+    if (j->temporary[0] == '\0')
+        return link_unnamed(j->fd, path);
+    if (renameat2(AT_FDCWD, j->temporary, AT_FDCWD, path, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    if (link(j->temporary, path) != 0)
+        return -1;
+    unlink(j->temporary);
+    return 0;
+}
+
+// A fresh nonce for a journal whose nonce's name is taken: a new salt, the
+// header written again and synced.
+bool draw_fresh_nonce(Journal *j)
+{
+    j->salt = fresh_salt();
+    return write_header(j, &j->nonce);
+}
+
+}  // namespace
+
+int journal_link(Journal *j, const JournalPlace &place, bool usual_free)
 {
     if (j->dir_fd < 0) {
         errno = ENOENT;
         return -1;
     }
-    if (link_unnamed(j->fd, path) != 0)
+    char path[PATH_MAX];
+    int rc = -1;
+    errno = EEXIST;
+    if (usual_free) {
+        snprintf(path, sizeof path, "%s", place.usual);
+        rc = name_journal(j, path);
+    }
+    // Taken: the nonce's name, and while that is taken too, a fresh nonce's.
+    for (int tries = 0; rc != 0 && errno == EEXIST && tries < NONCE_TRIES; ++tries) {
+        if (tries > 0 && !draw_fresh_nonce(j))
+            return -1;
+        journal_nonce_name(place, j->nonce, path, sizeof path);
+        rc = name_journal(j, path);
+    }
+    if (rc != 0)
         return -1;
+    snprintf(j->path, sizeof j->path, "%s", path);
+    j->temporary[0] = '\0';
     if (!sync_dir(j->dir_fd)) {
         int saved = errno;
-        unlink(path);
+        unlink(j->path);
+        j->path[0] = '\0';
         errno = saved;
         return -1;
     }
-    snprintf(j->path, sizeof j->path, "%s", path);
-    return 0;
-}
-
-int journal_begin_creation(Journal *j, const char *path, const char *dir, const FileIdentity *id)
-{
-    journal_none(j);
-    int fd = unnamed_journal(dir);
-    if (fd < 0)
-        return journal_refused(errno) ? 1 : 2;
-    Header h = {};
-    memcpy(h.magic, MAGIC, sizeof MAGIC);
-    h.version = VERSION;
-    h.flags = FLAG_CREATION;
-    fill_identity(&h, id);
-    h.table_sum = checksum_of(nullptr, 0);
-    h.data_sum = h.table_sum;
-    h.header_sum = header_sum(h);
-    char raw[HEADER_BYTES];
-    memset(raw, 0, sizeof raw);
-    memcpy(raw, &h, sizeof h);
-    // Synced before it is named, like every journal, so that its name
-    // never stands for a file whose bytes did not reach the disk; its name
-    // need not be durable: after a crash there is nothing it could do.
-    if (!pwrite_all(fd, raw, sizeof raw, 0) || fdatasync(fd) != 0 ||
-        link_unnamed(fd, path) != 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        if (saved == EEXIST)
-            return -1;
-        return journal_refused(saved) ? 1 : 2;
-    }
-    j->fd = fd;
-    j->dir_fd = open_dir(dir);
-    j->creation = true;
-    snprintf(j->path, sizeof j->path, "%s", path);
     return 0;
 }
 
@@ -464,8 +586,23 @@ bool journal_undo(const Journal *j, int archive_fd)
     return ftruncate(archive_fd, j->old_length) == 0 && fdatasync(archive_fd) == 0;
 }
 
-bool journal_data_intact(const Journal *j)
+bool journal_check(const Journal *j, off_t size)
 {
+    off_t low = j->old_length < j->new_length ? j->old_length : j->new_length;
+    off_t high = j->old_length < j->new_length ? j->new_length : j->old_length;
+    if (size < low || size > high)
+        return false;
+    off_t covered = size;
+    for (int32_t i = 0; i < j->count && covered < j->old_length; ++i) {
+        const JournalStretch &s = j->stretches[i];
+        if (s.offset + s.length <= covered)
+            continue;
+        if (s.offset > covered)
+            return false;
+        covered = s.offset + s.length;
+    }
+    if (covered < j->old_length)
+        return false;
     Checksum data;
     checksum_start(&data);
     for (int32_t i = 0; i < j->count; ++i)
@@ -487,7 +624,8 @@ void journal_remove(Journal *j, const FileStamp *after)
     }
     // No sync of the directory: a name that comes back after a crash
     // stands beside an archive whose mark is gone, and such a journal is
-    // never applied; the next run that finds it removes it.
+    // never applied; the next writer that finds it at the usual name
+    // removes it.
     if (j->path[0] != '\0')
         unlink(j->path);
     journal_close(j);
@@ -505,6 +643,9 @@ bool journal_after(const Journal *j, FileStamp *after)
 
 void journal_close(Journal *j)
 {
+    // A temporary name is no journal's name: it goes with the file.
+    if (j->temporary[0] != '\0')
+        unlink(j->temporary);
     if (j->fd >= 0)
         close(j->fd);
     if (j->dir_fd >= 0)
@@ -515,11 +656,38 @@ void journal_close(Journal *j)
 
 namespace {
 
+// Whether the user uid belongs to the group gid.
+bool in_group(uid_t uid, gid_t gid)
+{
+    struct passwd pw, *found = nullptr;
+    char text[4096];
+    if (getpwuid_r(uid, &pw, text, sizeof text, &found) != 0 || found == nullptr)
+        return false;
+    if (pw.pw_gid == gid)
+        return true;
+    gid_t groups[256];
+    int n = static_cast<int>(sizeof groups / sizeof groups[0]);
+    if (getgrouplist(pw.pw_name, pw.pw_gid, groups, &n) < 0)
+        return false;
+    for (int i = 0; i < n; ++i)
+        if (groups[i] == gid)
+            return true;
+    return false;
+}
+
+// Whether a journal of the owner uid may decide what the archive becomes:
+// the owner could write the archive itself.
+bool may_write(uid_t uid, const struct stat &archive)
+{
+    if (uid == 0 || uid == archive.st_uid || uid == geteuid() || (archive.st_mode & S_IWOTH))
+        return true;
+    return (archive.st_mode & S_IWGRP) && in_group(uid, archive.st_gid);
+}
+
 // Opens the file at path without following a link or waiting on a FIFO;
-// none, unreadable or foreign when it can be no journal of this run's, else
-// open on *fd with *st filled: a regular file with one link and no
-// permission bits for group or others.
-JournalLook open_checked(const char *path, int *fd, struct stat *st)
+// open on *fd with *st filled when it may be a journal of the archive
+// (change), else what it is.
+JournalLook open_checked(const char *path, const struct stat &archive, int *fd, struct stat *st)
 {
     *fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (*fd < 0) {
@@ -535,99 +703,139 @@ JournalLook open_checked(const char *path, int *fd, struct stat *st)
         look = JournalLook::foreign;
     else if (st->st_nlink == 0 && S_ISREG(st->st_mode))
         look = JournalLook::none;  // its maker removed it while this run looked
-    else if (!S_ISREG(st->st_mode) || st->st_nlink != 1 || (st->st_mode & 077) != 0)
+    else if (!S_ISREG(st->st_mode) || st->st_nlink != 1 || (st->st_mode & 022) != 0)
         look = JournalLook::foreign;
-    if (look != JournalLook::change)
+    else if (!may_write(st->st_uid, archive))
+        look = JournalLook::untrusted;
+    if (look != JournalLook::change && look != JournalLook::untrusted)
         close(*fd);
     return look;
 }
 
-// The header of the journal open on fd into *h and *j; foreign when it is
-// no journal's: a bad checksum, or a nonce its fields do not give.
-JournalLook read_header(int fd, const struct stat &st, Header *h, Journal *j)
+// The header of the journal open on fd into *h and *j: false when it does
+// not check (its checksum, the nonce its fields give, its version).
+bool read_header(int fd, Header *h, Journal *j)
 {
     char raw[HEADER_BYTES];
     if (pread(fd, raw, sizeof raw, 0) != HEADER_BYTES)
-        return JournalLook::foreign;
+        return false;
     memcpy(h, raw, sizeof *h);
-    if (memcmp(h->magic, MAGIC, sizeof MAGIC) != 0 || h->version != VERSION ||
-        h->header_sum != header_sum(*h))
-        return JournalLook::foreign;
+    if (memcmp(h->magic, MAGIC, sizeof MAGIC) != 0)
+        return false;
+    if (h->version == VERSION_WITHOUT_SALT) {
+        uint64_t sum;
+        memcpy(&sum, raw + V2_SUM_AT, sizeof sum);
+        if (sum != checksum_of(raw, V2_SUM_AT))
+            return false;
+        h->salt = 0;
+        h->count_before = COUNT_NONE;
+    } else if (h->version != VERSION || h->header_sum != header_sum(*h)) {
+        return false;
+    }
+    if ((h->flags & ~(FLAG_GENERATION | FLAG_BIRTH)) != 0 || h->nonce != nonce_of(*h))
+        return false;
     FileIdentity names = {h->volume, h->inode, h->generation, h->birth_sec, h->birth_nsec, 0};
     if (h->flags & FLAG_GENERATION)
         names.known |= IDENTITY_GENERATION;
     if (h->flags & FLAG_BIRTH)
         names.known |= IDENTITY_BIRTH;
-    bool creation = (h->flags & FLAG_CREATION) != 0;
-    // A journal of creation saves nothing: anything else with its flag is
-    // no journal. A journal of a change carries the nonce its fields give.
-    if (creation ? h->count != 0 || h->old_length != 0 || h->new_length != 0 ||
-                       st.st_size != HEADER_BYTES
-                 : h->nonce != journal_nonce(&names, h->old_length, h->new_length, h->table_sum,
-                                             h->data_sum))
-        return JournalLook::foreign;
-    j->fd = fd;
-    j->device = st.st_dev;
-    j->inode = st.st_ino;
-    j->owner = st.st_uid;
     j->names = names;
-    j->creation = creation;
     j->nonce = h->nonce;
+    j->salt = h->salt;
     j->old_length = h->old_length;
     j->new_length = h->new_length;
     j->data_sum = h->data_sum;
+    j->table_sum = h->table_sum;
     j->before = FileStamp{h->before_sec, h->before_nsec, h->before_size};
-    return creation ? JournalLook::creation : JournalLook::change;
+    j->count_before = h->count_before < 0 ? COUNT_NONE : h->count_before;
+    return true;
 }
 
 // The table of stretches into *j: within the journal, in order, not
 // overlapping, each within the old length (compared so that nothing can
 // overflow), and of a size that fits in memory on every host.
-JournalLook read_table(const struct stat &st, const Header &h, Journal *j)
+bool read_table(const struct stat &st, const Header &h, Journal *j)
 {
     int64_t max_count = (st.st_size - HEADER_BYTES) / static_cast<int64_t>(sizeof(JournalStretch));
     if (h.count < 0 || h.count > max_count || h.count > JOURNAL_STRETCHES_MAX ||
         h.old_length < MAGIC_SIZE || h.new_length < MAGIC_SIZE)
-        return JournalLook::damaged;
+        return false;
     size_t table = static_cast<size_t>(h.count) * sizeof(JournalStretch);
     JournalStretch *s = static_cast<JournalStretch *>(mem_alloc(table));
     j->stretches = s;
     if ((table > 0 && pread(j->fd, s, table, HEADER_BYTES) != static_cast<ssize_t>(table)) ||
         checksum_of(s, table) != h.table_sum)
-        return JournalLook::damaged;
+        return false;
     off_t table_end = HEADER_BYTES + static_cast<off_t>(table);
     off_t next = MAGIC_SIZE;
     for (int64_t i = 0; i < h.count; ++i) {
         if (s[i].offset < next || s[i].offset > h.old_length || s[i].length <= 0 ||
             s[i].length > h.old_length - s[i].offset || s[i].at < table_end ||
             s[i].at > st.st_size || s[i].length > st.st_size - s[i].at)
-            return JournalLook::damaged;
+            return false;
         next = s[i].offset + s[i].length;
     }
     j->count = static_cast<int32_t>(h.count);
-    return JournalLook::change;
+    return true;
 }
 
 }  // namespace
 
-JournalLook journal_look(const char *path, uid_t owner, Journal *j)
+JournalLook journal_look(const char *path, const struct stat &archive, Journal *j)
 {
     journal_none(j);
+    snprintf(j->path, sizeof j->path, "%s", path);
     int fd;
     struct stat st;
-    JournalLook look = open_checked(path, &fd, &st);
-    if (look != JournalLook::change)
+    JournalLook look = open_checked(path, archive, &fd, &st);
+    if (look != JournalLook::change && look != JournalLook::untrusted)
         return look;
+    j->fd = fd;
+    j->device = st.st_dev;
+    j->inode = st.st_ino;
+    j->owner = st.st_uid;
     Header h;
-    look = read_header(fd, st, &h, j);
-    if (look == JournalLook::foreign) {
-        close(fd);
+    bool header = read_header(fd, &h, j);
+    if (look == JournalLook::untrusted) {
+        // What it says is read for the message only; it is never used.
         return look;
     }
-    snprintf(j->path, sizeof j->path, "%s", path);
-    if (st.st_uid != 0 && st.st_uid != owner && st.st_uid != geteuid())
-        return JournalLook::untrusted;
-    return look == JournalLook::creation ? look : read_table(st, h, j);
+    return header && read_table(st, h, j) ? JournalLook::change : JournalLook::damaged;
+}
+
+JournalLook journal_of_mark(const JournalPlace &place, uint64_t nonce,
+                            const struct stat &archive, Journal *j)
+{
+    char other[PATH_MAX];
+    journal_nonce_name(place, nonce, other, sizeof other);
+    const char *names[2] = {place.usual, other};
+    JournalLook best = JournalLook::none;
+    int unreadable = 0;
+    journal_none(j);
+    for (const char *path : names) {
+        Journal found;
+        JournalLook look = journal_look(path, archive, &found);
+        if (look == JournalLook::unreadable)
+            unreadable = errno;
+        bool ours = look == JournalLook::change && found.nonce == nonce;
+        // A file that cannot be checked counts only under the nonce's own
+        // name, or where nothing better turns up.
+        bool doubtful = (look == JournalLook::untrusted && found.nonce == nonce) ||
+                        look == JournalLook::damaged || look == JournalLook::unreadable;
+        if (ours || (doubtful && (best == JournalLook::none || path == other))) {
+            journal_close(j);
+            *j = found;
+            best = look;
+            if (ours)
+                return look;
+        } else {
+            journal_close(&found);
+        }
+    }
+    // An unreadable one is reported with the reason its open gave.
+    if (best == JournalLook::unreadable)
+        errno = unreadable;
+    return best;
 }
 
 bool journal_names(const Journal *j, int fd, const struct stat *st)
@@ -643,13 +851,6 @@ bool journal_names(const Journal *j, int fd, const struct stat *st)
         (n.birth_sec != id.birth_sec || n.birth_nsec != id.birth_nsec))
         return false;
     return true;
-}
-
-bool journal_aside_name(const char *path, uint64_t nonce, char *out, size_t size)
-{
-    int n = snprintf(out, size, "%s.%012llx", path,
-                     static_cast<unsigned long long>(nonce & MARK_VALUE_MAX));
-    return n > 0 && static_cast<size_t>(n) < size;
 }
 
 bool journal_covers_any(const Journal *j, off_t offset, int64_t length)

@@ -71,9 +71,9 @@ const char *creation_path(const char *path)
 // for every run; where it cannot be had (a directory above the current
 // one that this user may not search), the path with its last symbolic
 // links followed leads to the same directory.
-void find_journal_place(const char *path, bool exists, char *journal_path, char *journal_dir)
+void find_journal_place(const char *path, bool exists, JournalPlace *place)
 {
-    journal_path[0] = '\0';
+    place->dir[0] = place->usual[0] = '\0';
     char real[PATH_MAX];
     bool resolved;
     errno = 0;
@@ -94,8 +94,5 @@ void find_journal_place(const char *path, bool exists, char *journal_path, char 
             return;
         strcpy(real, where);
     }
-    if (!directory_of(real, journal_dir, PATH_MAX) ||
-        !journal_name(real, journal_path, PATH_MAX))
-        journal_path[0] = '\0';
+    journal_place(real, place);
 }
-

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "ar/safety/journal.h"
+
 // The directory part of path ("." for a bare name) into dir; false when it
 // does not fit.
 bool directory_of(const char *path, char *dir, size_t size);
@@ -12,7 +14,6 @@ bool directory_of(const char *path, char *dir, size_t size);
 // links whose targets do not exist yet.
 const char *creation_path(const char *path);
 
-// Where the journal of the archive whose real path (or, for an archive to
-// be made, whose path) is given lives: its name and its directory, each
-// PATH_MAX bytes; none ("") when that cannot be found.
-void find_journal_place(const char *path, bool exists, char *journal_path, char *journal_dir);
+// Where the journals of the archive at path (for an archive to be made,
+// the path it is made at) live; none (dir "") when that cannot be found.
+void find_journal_place(const char *path, bool exists, JournalPlace *place);

@@ -1,23 +1,23 @@
-// Recovery. A change in place marks the archive before its first byte
-// changes and clears the mark as its last durable write (ar/write/change.cc), so
+// Recovery. A change marks the archive before its first byte changes and
+// writes the magic back as its last durable write (ar/write/change.cc), so
 // what a run finds tells what happened. Each row is one function here, and
 // each decides from what the mark and the journal carry, never from where
 // the files sit (a move, a copy, a restore or a remount changes that):
 //
-//   the magic (whole_archive)        no change is under way. A journal under
-//                                    the name is spent when it is one of
-//                                    creation, or names this very file:
-//                                    it goes once its maker is gone. Any
-//                                    other stays, for the archive it
-//                                    belongs to.
-//   "!~" and the journal whose nonce a change stopped part-way: put back
+//   the magic (whole_archive)        no change is under way. A journal at
+//                                    the usual name that is spent goes: it
+//                                    names this very file and its maker is
+//                                    gone (a change that committed, or
+//                                    never began writing, before it could
+//                                    remove it). Nothing else there counts.
+//   "!~" and the journal whose nonce a change stopped part-way: undone
 //   it carries (change_stopped)      from that journal, found under the
-//                                    journal's name or the name it was
-//                                    moved aside to. Without it (a second
-//                                    name, a journal moved away) nothing
-//                                    here can put the archive back, and the
-//                                    run says so; a damaged journal, or one
-//                                    of another owner, is named as such.
+//                                    usual name or its nonce's. Without it
+//                                    (a second name, a journal moved away)
+//                                    nothing here can undo the change, and
+//                                    the run says so; a damaged journal, or
+//                                    one of an owner who may not write the
+//                                    archive, is named as such.
 //   "!-" (change_without_journal)    a change for which no journal could be
 //                                    made stopped: the archive may be
 //                                    damaged, and the run says so.
@@ -25,31 +25,34 @@
 //                                    length the mark holds, once the
 //                                    members up to it check. Otherwise the
 //                                    file is no archive and stays as it is.
+//   "!*" (creation_stopped)          an archive being made: it did not
+//                                    exist before, so it is missing still;
+//                                    a writer removes what a stopped making
+//                                    left.
 //
 // A journal's maker holds its flock: until it is gone a writer waits for
-// it, and a reader reads the old archive through the journal. A reader
-// undoes only through a descriptor of its own, opened for writing, locked,
-// and proven the same file as the one it looked at.
+// it, and a reader reads the old archive through the journal, once it has
+// checked it as an undo would. A reader undoes only through a descriptor
+// of its own, opened for writing, locked, and proven the same file as the
+// one it looked at.
 //
 // A writer looks under the archive's lock, so what it sees stays put. A
 // reader looks without it: by the time it acts, the change it saw may have
 // ended and another begun. So a reader acts on nothing it saw unlocked.
-// Before it writes (undoes, or removes a spent journal) it takes the lock
-// and looks again under it; before it ends the run for what it saw, it
-// looks a second time, and goes by that look where the archive moved on.
+// Before it writes it takes the lock and looks again under it; before it
+// ends the run for what it saw, it looks a second time, and goes by that
+// look where the archive moved on.
 #include "ar/safety/recover.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <err.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include "ar/base/failure.h"
 #include "ar/base/fileio.h"
-#include "ar/base/options.h"
 #include "ar/safety/count.h"
 #include "ar/safety/lock.h"
 #include "ar/safety/undo.h"
@@ -66,23 +69,19 @@ struct Recovery {
     int fd;
     int rw;  // a reader's own descriptor for undoing; -1 until it has one
     Role role;
-    const char *journal_path;
+    const JournalPlace *place;  // null where no journal can be kept
     Found *found;
     struct stat st;
     Opening opening;
     uint64_t value;
+    int64_t count;
     bool short_file;
     char first[MAGIC_SIZE];
 };
 
-// What a row did: put something right or waited (look again), or found
+// What a row did: recovered something or waited (look again), or found
 // what the run reads.
 enum class Step { again, done };
-
-[[noreturn]] void foreign(const char *path, const char *archive)
-{
-    fail_message("%s: not a journal of %s, left alone", path, archive);
-}
 
 // Whether all len bytes at offset could be read.
 bool read_whole(int fd, char *buf, size_t len, off_t offset)
@@ -97,6 +96,15 @@ bool read_whole(int fd, char *buf, size_t len, off_t offset)
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+ssize_t read_first(int fd, char *first)
+{
+    ssize_t got;
+    do {
+        got = pread(fd, first, MAGIC_SIZE, 0);
+    } while (got < 0 && errno == EINTR);
+    return got;
 }
 
 bool writes(const Recovery &r)
@@ -118,31 +126,21 @@ void wait_for_maker(Journal *j, const char *archive)
     journal_close(j);
 }
 
-// Removes a journal whose maker is gone, when its name still stands for
-// it; closes it either way.
-void remove_found(Journal *j)
-{
-    struct stat there;
-    if (stat(j->path, &there) == 0 && there.st_dev == j->device && there.st_ino == j->inode)
-        unlink(j->path);
-    journal_close(j);
-}
-
+// Its status, its first bytes and its count, in the order a reader's look
+// takes them (ar/archive/view.cc).
 void look_at_archive(Recovery *r)
 {
-    r->found->count = change_count_read(r->fd);
     if (fstat(r->fd, &r->st) != 0)
         error(r->archive);
-    ssize_t got;
-    do {
-        got = pread(r->fd, r->first, sizeof r->first, 0);
-    } while (got < 0 && errno == EINTR);
+    ssize_t got = read_first(r->fd, r->first);
     if (got < 0)
         error(r->archive);
+    r->count = count_read(r->fd);
     r->short_file = got < MAGIC_SIZE;
     r->value = 0;
     r->opening = r->short_file ? Opening::other : opening_of(r->first, &r->value);
     r->found->stamp = stamp_of(&r->st);
+    r->found->count = r->count;
     r->found->owner = r->st.st_uid;
 }
 
@@ -191,8 +189,8 @@ int undo_fd(Recovery *r)
 }
 
 // Whether what a reader saw without the lock is out of date: the archive's
-// stamp or its first bytes are no longer the ones it looked at. Under the
-// lock nothing moves.
+// stamp, its first bytes or its count are no longer the ones it looked at.
+// Under the lock nothing moves.
 bool look_moved(const Recovery &r)
 {
     if (writes(r) || r.rw >= 0)
@@ -201,145 +199,78 @@ bool look_moved(const Recovery &r)
     char first[MAGIC_SIZE];
     if (fstat(r.fd, &st) != 0)
         return false;
-    ssize_t got;
-    do {
-        got = pread(r.fd, first, sizeof first, 0);
-    } while (got < 0 && errno == EINTR);
+    ssize_t got = read_first(r.fd, first);
     if (got < 0)
         return false;
     return !same_stamp(stamp_of(&st), stamp_of(&r.st)) || (got < MAGIC_SIZE) != r.short_file ||
-           memcmp(first, r.first, static_cast<size_t>(got)) != 0;
-}
-
-// The file under a journal's name as this run may use it: one it may not
-// trust, or one it cannot read where it writes, ends the run.
-JournalLook look_at_name(const Recovery &r, const char *path, Journal *j)
-{
-    JournalLook look = journal_look(path, r.st.st_uid, j);
-    switch (look) {
-    case JournalLook::unreadable:
-        // Not this user's to read: it matters only where the archive says
-        // a change is under way, or where this run would write.
-        if (r.opening == Opening::journaled || writes(r))
-            error(path);
-        return JournalLook::none;
-    case JournalLook::foreign:
-        foreign(path, r.archive);
-    default:
-        return look;
-    }
+           memcmp(first, r.first, static_cast<size_t>(got)) != 0 || count_read(r.fd) != r.count;
 }
 
 Step whole_archive(Recovery *r)
 {
+    if (r->place == nullptr)
+        return read_as(r, r->st.st_size, false);
     Journal j;
-    JournalLook look = r->journal_path != nullptr ? look_at_name(*r, r->journal_path, &j)
-                                                  : JournalLook::none;
-    if (look == JournalLook::untrusted || look == JournalLook::damaged) {
-        journal_close(&j);
-        foreign(r->journal_path, r->archive);
-    }
-    if (look == JournalLook::none)
-        return read_as(r, r->st.st_size, false);
-    if (!maker_gone(&j)) {
-        if (look == JournalLook::change && !writes(*r) &&
-            same_stamp(j.before, stamp_of(&r->st))) {
-            // Its change has not written yet: a reader keeps it, so that
-            // it reads the old archive once the change begins.
-            return read_through(r, &j, r->st.st_size);
-        }
-        if (writes(*r)) {
-            wait_for_maker(&j, r->archive);
-            return Step::again;
-        }
+    bool spent = journal_look(r->place->usual, r->st, &j) == JournalLook::change &&
+                 journal_names(&j, r->fd, &r->st) && maker_gone(&j);
+    if (!spent) {
         journal_close(&j);
         return read_as(r, r->st.st_size, false);
     }
-    if (look == JournalLook::creation || journal_names(&j, r->fd, &r->st)) {
-        // Spent: it saves nothing, or its very archive has no mark. Only
-        // under the lock is that known: a reader's look may be older than a
-        // change that began, marked and stopped since.
-        int fd = undo_fd(r);
-        if (fd < 0) {
-            journal_close(&j);
-            return fd == LOOK_AGAIN ? Step::again : read_as(r, r->st.st_size, false);
-        }
-        remove_found(&j);
-        return Step::again;
+    // Only under the lock is it known spent: a reader's look may be older
+    // than a change that began, marked and stopped since.
+    int fd = undo_fd(r);
+    if (fd < 0) {
+        journal_close(&j);
+        return fd == LOOK_AGAIN ? Step::again : read_as(r, r->st.st_size, false);
     }
-    // Another archive's, wherever that now is: it stays.
+    struct stat there;
+    if (stat(j.path, &there) == 0 && there.st_dev == j.device && there.st_ino == j.inode)
+        unlink(j.path);
     journal_close(&j);
-    return read_as(r, r->st.st_size, false);
+    return Step::again;
 }
 
-// The journal whose nonce the mark carries, under the journal's name or
-// the name it was moved aside to; its look, or none.
-JournalLook journal_of_mark(const Recovery &r, Journal *j)
+// Ends the run for the journal found for the mark, which cannot be used:
+// there is none, this user may not read it, its owner may not be trusted,
+// or it is damaged.
+[[noreturn]] void unusable_journal(const Recovery &r, JournalLook look, Journal *j)
 {
-    char aside[PATH_MAX];
-    const char *names[2] = {r.journal_path, nullptr};
-    if (journal_aside_name(r.journal_path, r.value, aside, sizeof aside))
-        names[1] = aside;
-    for (const char *path : names) {
-        if (path == nullptr)
-            continue;
-        JournalLook look = look_at_name(r, path, j);
-        if (look == JournalLook::none)
-            continue;
-        if (look != JournalLook::creation && j->nonce == r.value)
-            return look;
-        // Another change's: it stays where it is.
-        journal_close(j);
+    char path[PATH_MAX];
+    snprintf(path, sizeof path, "%s", j->path);
+    unsigned long journal_owner = j->owner;
+    unsigned long archive_owner = r.st.st_uid;
+    int saved = errno;
+    journal_close(j);
+    switch (look) {
+    case JournalLook::unreadable:
+        errno = saved;
+        error(path);
+    case JournalLook::untrusted:
+        // Trusting it would let a user who may not write the archive
+        // decide what it becomes.
+        fail_message("%s: the journal of %s belongs to user %lu, not to the archive's owner "
+                     "(user %lu), left alone; chown it to %lu to apply it",
+                     path, r.archive, journal_owner, archive_owner, archive_owner);
+    case JournalLook::damaged:
+        fail_message("%s: the journal of %s is damaged, left alone", path, r.archive);
+    default:
+        fail_message("%s: an unfinished change; its journal is not beside this name", r.archive);
     }
-    return JournalLook::none;
-}
-
-// Whether the archive's length is one the change could have left, and
-// every byte of the old length that the archive no longer has is saved.
-bool length_fits(const Journal &j, off_t size)
-{
-    off_t low = j.old_length < j.new_length ? j.old_length : j.new_length;
-    off_t high = j.old_length < j.new_length ? j.new_length : j.old_length;
-    if (size < low || size > high)
-        return false;
-    off_t covered = size;
-    for (int32_t i = 0; i < j.count && covered < j.old_length; ++i) {
-        const JournalStretch &s = j.stretches[i];
-        if (s.offset + s.length <= covered)
-            continue;
-        if (s.offset > covered)
-            return false;
-        covered = s.offset + s.length;
-    }
-    return covered >= j.old_length;
 }
 
 Step change_stopped(Recovery *r)
 {
     Journal j;
-    JournalLook look = r->journal_path != nullptr ? journal_of_mark(*r, &j) : JournalLook::none;
-    if (look == JournalLook::none) {
+    JournalLook look = r->place != nullptr ? journal_of_mark(*r->place, r->value, r->st, &j)
+                                           : JournalLook::none;
+    if (look != JournalLook::change) {
         // A change that ended since the look takes its journal with it.
-        if (look_moved(*r))
-            return Step::again;
-        fail_message("%s: an unfinished change; its journal is not beside this name",
-                     r->archive);
-    }
-    if (look == JournalLook::untrusted) {
         if (look_moved(*r)) {
             journal_close(&j);
             return Step::again;
         }
-        // Trusting it for root would let anyone who can read the mark
-        // decide what another user's archive becomes.
-        unsigned long journal_owner = j.owner;
-        unsigned long archive_owner = r->st.st_uid;
-        char path[PATH_MAX];
-        snprintf(path, sizeof path, "%s", j.path);
-        journal_close(&j);
-        fail_message("%s: the journal of %s belongs to user %lu, not to the archive's owner "
-                     "(user %lu), left alone; chown it to %lu to apply it",
-                     path, r->archive, journal_owner, archive_owner, archive_owner);
+        unusable_journal(*r, look, &j);
     }
     if (!maker_gone(&j)) {
         if (writes(*r)) {
@@ -347,6 +278,8 @@ Step change_stopped(Recovery *r)
             return Step::again;
         }
         // Its maker is at work: the journal holds the old bytes.
+        if (!journal_check(&j, r->st.st_size))
+            unusable_journal(*r, JournalLook::damaged, &j);
         return read_through(r, &j, j.old_length);
     }
     // Its maker is gone, maybe since the look: its change may have ended.
@@ -355,13 +288,8 @@ Step change_stopped(Recovery *r)
         journal_close(&j);
         return Step::again;
     }
-    if (look == JournalLook::damaged || !length_fits(j, r->st.st_size) ||
-        !journal_data_intact(&j)) {
-        char path[PATH_MAX];
-        snprintf(path, sizeof path, "%s", j.path);
-        journal_close(&j);
-        fail_message("%s: the journal of %s is damaged, left alone", path, r->archive);
-    }
+    if (!journal_check(&j, r->st.st_size))
+        unusable_journal(*r, JournalLook::damaged, &j);
     if (fd < 0)
         return read_through(r, &j, j.old_length);
     if (!undo_from_journal(fd, &j, r->first))
@@ -391,15 +319,38 @@ Step change_without_journal(const Recovery &r)
                  r.archive);
 }
 
+// Whether the bytes behind an archive that held no member are what an
+// append into it may have left: nothing, the room it reserved (zeros), or
+// a member header, whole or cut short by the end of the file or by that
+// room. A header holds no zero byte.
+bool empty_append_proven(const Recovery &r)
+{
+    char raw[HEADER_SIZE];
+    off_t behind = r.st.st_size - MAGIC_SIZE;
+    size_t len = behind < HEADER_SIZE ? static_cast<size_t>(behind) : HEADER_SIZE;
+    if (len == 0)
+        return true;
+    if (!read_whole(r.fd, raw, len, MAGIC_SIZE))
+        return false;
+    size_t written = 0;
+    while (written < len && raw[written] != '\0')
+        ++written;
+    for (size_t i = written; i < len; ++i)
+        if (raw[i] != '\0')
+            return false;
+    MemberHeader h;
+    return written < HEADER_SIZE || header_parse(raw, &h) >= 0;
+}
+
 // Whether the file is an archive that ar marked for an append from
 // length: behind the magic, whole member headers follow one another up to
-// exactly that length (the last one may lack its pad byte). An archive
-// that held no member proves nothing so: there the file must end at the
-// length, or a member header must follow it.
+// exactly that length (the last one may lack its pad byte).
 bool append_proven(const Recovery &r, off_t length)
 {
     if (length < MAGIC_SIZE || length > r.st.st_size)
         return false;
+    if (length == MAGIC_SIZE)
+        return empty_append_proven(r);
     char raw[HEADER_SIZE];
     MemberHeader h;
     off_t at = MAGIC_SIZE;
@@ -414,12 +365,7 @@ bool append_proven(const Recovery &r, off_t length)
             break;
         at += size & 1;
     }
-    if (at != length)
-        return false;
-    if (length > MAGIC_SIZE || r.st.st_size == length)
-        return true;
-    return r.st.st_size - length >= HEADER_SIZE && read_whole(r.fd, raw, HEADER_SIZE, length) &&
-           header_parse(raw, &h) >= 0;
+    return at == length;
 }
 
 void report_not_an_archive(const Recovery &r)
@@ -462,18 +408,39 @@ Step append_stopped(Recovery *r)
     return Step::again;
 }
 
+// An archive being made, or whose making stopped: there was none before,
+// and there is none yet. Its maker holds the lock until it commits; a run
+// that has the lock (a writer, or a reader through a descriptor of its
+// own) knows the maker gone, and removes what it left, where the name
+// still leads to it.
+Step creation_stopped(Recovery *r)
+{
+    int fd = undo_fd(r);
+    if (fd == LOOK_AGAIN || (fd < 0 && look_moved(*r)))
+        return Step::again;
+    struct stat there;
+    if (fd >= 0 && lstat(r->archive, &there) == 0 && there.st_dev == r->st.st_dev &&
+        there.st_ino == r->st.st_ino)
+        unlink(r->archive);
+    r->found->missing = true;
+    r->found->opening = Opening::other;
+    r->found->length = 0;
+    return Step::done;
+}
+
 }  // namespace
 
-void recover(int fd, const char *archive, const char *journal_path, Role role, Found *found)
+void recover(int fd, const char *archive, const JournalPlace *place, Role role, Found *found)
 {
     journal_none(&found->journal);
     found->append = false;
+    found->missing = false;
     Recovery r = {};
     r.archive = archive;
     r.fd = fd;
     r.rw = -1;
     r.role = role;
-    r.journal_path = journal_path;
+    r.place = place;
     r.found = found;
     for (int round = 0;; ++round) {
         if (round > ROUNDS_MAX) {
@@ -495,6 +462,9 @@ void recover(int fd, const char *archive, const char *journal_path, Role role, F
         case Opening::append:
             step = append_stopped(&r);
             break;
+        case Opening::creation:
+            step = creation_stopped(&r);
+            break;
         case Opening::other:
             step = not_an_archive(&r);
             break;
@@ -504,57 +474,4 @@ void recover(int fd, const char *archive, const char *journal_path, Role role, F
     }
     if (r.rw >= 0)
         close(r.rw);
-}
-
-void recover_missing(const char *journal_path)
-{
-    Journal j;
-    JournalLook look = journal_look(journal_path, geteuid(), &j);
-    if (look == JournalLook::creation && maker_gone(&j))
-        remove_found(&j);
-    else
-        journal_close(&j);
-}
-
-bool journal_name_free(const char *archive, const char *journal_path, int archive_fd,
-                       uid_t owner)
-{
-    bool waited = false;
-    for (int round = 0;; ++round) {
-        if (round > ROUNDS_MAX) {
-            errno = EAGAIN;
-            error(archive);
-        }
-        Journal j;
-        JournalLook look = journal_look(journal_path, owner, &j);
-        if (look == JournalLook::none)
-            return waited;
-        if (look != JournalLook::creation && look != JournalLook::change) {
-            journal_close(&j);
-            foreign(journal_path, archive);
-        }
-        if (!maker_gone(&j)) {
-            wait_for_maker(&j, archive);
-            waited = true;
-            continue;
-        }
-        struct stat st;
-        if (look == JournalLook::creation ||
-            (archive_fd >= 0 && fstat(archive_fd, &st) == 0 && journal_names(&j, archive_fd, &st))) {
-            remove_found(&j);
-            continue;
-        }
-        // Another change's journal, and maybe the only copy of its
-        // archive's old bytes: kept under a name of its own.
-        char aside[PATH_MAX];
-        if (!journal_aside_name(journal_path, j.nonce, aside, sizeof aside) ||
-            renameat2(AT_FDCWD, journal_path, AT_FDCWD, aside, RENAME_NOREPLACE) != 0) {
-            int saved = errno;
-            journal_close(&j);
-            errno = saved;
-            error(journal_path);
-        }
-        journal_close(&j);
-        warnx("%s: a journal of another change, kept as %s", journal_path, aside);
-    }
 }

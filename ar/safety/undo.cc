@@ -3,10 +3,12 @@
 // the same archive.
 #include "ar/safety/undo.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ar/base/fileio.h"
 #include "ar/base/format.h"
+#include "ar/safety/count.h"
 
 bool undo_cut_back(int fd, off_t length)
 {
@@ -23,12 +25,25 @@ bool undo_clear_mark(int fd, const char *mark)
     return false;
 }
 
+bool undo_clear_mark_counted(int fd, const char *mark, bool counted)
+{
+    return (!counted || count_step(fd)) && undo_clear_mark(fd, mark);
+}
+
 bool undo_from_journal(int fd, Journal *j, const char *mark)
 {
-    if (!journal_undo(j, fd) || !undo_clear_mark(fd, mark)) {
+    if (!journal_undo(j, fd) || !undo_clear_mark_counted(fd, mark, j->count_before != COUNT_NONE)) {
         journal_close(j);
         return false;
     }
-    journal_remove(j, nullptr);
+    // Readers that read through the journal by the change time learn that
+    // its change has ended.
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        FileStamp after = stamp_of(&st);
+        journal_remove(j, &after);
+    } else {
+        journal_remove(j, nullptr);
+    }
     return true;
 }

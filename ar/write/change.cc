@@ -5,52 +5,60 @@
 // A change in place (change_begin, then the caller's writes, then
 // change_commit):
 //
-//   1. journal_write: the journal, an unnamed file beside the archive,
-//      written whole (the archive's identity, a fresh nonce, the archive's
-//      stamp, its old and new length, the old bytes of every stretch the
-//      change overwrites) and synced (1st sync). fdatasync is enough: a
-//      file without a name has nothing but its bytes and length to bring
-//      to the disk.
-//   2. journal_link: the journal gets its name; the directory is synced
-//      (2nd sync). From here to step 7 signals are held back.
-//   3. mark_archive: the archive's magic becomes the mark "!~" with the
-//      nonce, written so that its change time moves, and synced (3rd sync):
-//      the mark is on the disk before any other byte of the archive
-//      changes, so a crash leaves either the old archive unmarked or a
-//      marked archive and its journal.
-//   4. the caller changes the archive (ar/write/rebuild.cc, ar/write/ops.cc).
-//   5. change_commit: the archive is synced (4th sync).
-//   6. the magic is written back over the mark and synced (5th sync): the
+//   1. the count: an archive that has no count of changes in place gets
+//      one (0) where the file system keeps it; the count is read, and
+//      written again unchanged to prove that it can be moved; where it
+//      cannot, the change goes by the change time instead.
+//   2. journal_write: the journal, a file without a name beside the
+//      archive, written whole (the archive's identity, its stamp and count,
+//      its old and new length, the old bytes of every stretch the change
+//      overwrites, the nonce) and synced (1st sync).
+//   3. journal_link: the journal gets its name, the usual one or its
+//      nonce's; the directory is synced (2nd sync). From here to step 8
+//      signals are held back.
+//   4. mark_archive: the archive's magic becomes the mark "!~" with the
+//      nonce, and is synced (3rd sync): the mark is on the disk before any
+//      other byte of the archive changes, so a crash leaves either the old
+//      archive unmarked or a marked archive and its journal. Where the
+//      archive keeps no count, the mark is written until the change time
+//      has visibly moved, so that readers that go by it see the change.
+//   5. the caller changes the archive (ar/write/rebuild.cc, ar/write/ops.cc).
+//   6. change_commit: the archive is synced (4th sync); the count moves on.
+//   7. the magic is written back over the mark and synced (5th sync): the
 //      last durable write of the change, and its commit.
-//   7. journal_remove: the stamp the change ended with goes into the
+//   8. journal_remove: the stamp the change ended with goes into the
 //      journal for readers that hold it open, and the journal's name goes,
 //      with no sync: a journal that comes back after a crash stands beside
-//      an archive without the mark, and such a journal is never applied.
+//      an archive without the mark, and such a journal is never applied;
+//      the next writer removes it from the usual name.
 //
 // An append (nothing within the old length is overwritten) keeps no
-// journal: the mark "!+" holds the old length, and cutting the archive back
-// to it undoes the append. Steps 3 to 6 only, three syncs, all of the
-// archive, and no directory is touched. Where no journal can be made (the
-// directory cannot be written or is full, unnamed files are refused, the
-// name would be too long, the file-size limit) a change in place has the
-// mark alone, "!-": the run still undoes what it sees fail from its own
-// undo spool, and a crash leaves that mark, which every run then reports.
+// journal and moves no count: the mark "!+" holds the old length, and
+// cutting the archive back to it undoes the append. Steps 4 to 7 only,
+// three syncs, all of the archive, and no directory is touched. Where no
+// journal can be made (the directory cannot be written or is full, the
+// file-size limit) a change in place has the mark alone, "!-": the run
+// still undoes what it sees fail from its own undo spool, and a crash
+// leaves that mark, which every run then reports.
 //
 // A sync that fails may have dropped what it did not write, so from the
 // commit's first sync on a failure undoes the whole change, whatever the
 // change's own undo would have kept.
 //
-// A new archive (archive_create) is an unnamed file that gets its name at
-// the commit: its journal of creation (synced, named) makes other runs that
-// would make it wait; the archive is synced, named, the directory synced,
-// and the journal of creation removed. After a crash the archive is whole
-// or missing.
+// A new archive (archive_create) is made as a file without a name, locked,
+// given the count 0 and the mark "!*" (synced), and only then named: the
+// name is taken by exactly one run (the others open the archive and wait
+// for its lock, then find it made), and it never leads to an empty file.
+// Readers take a marked new archive for a missing one. Its members are
+// written, the archive synced, the magic written over the mark and synced,
+// and the directory synced. After a crash the archive is whole, or missing:
+// the next run removes what a making that stopped left.
 //
-// The undo (change_failed) is the one route by which a fatal report puts
-// the archive back: from the journal, from the change's own undo, by
-// cutting an append back, or, for a new archive, by naming it with its
-// magic alone; then the mark is cleared. Its steps are those the next run
-// takes for a change that stopped (ar/safety/undo.h).
+// The undo (change_undo) is the change's entry in this run's undo
+// (ar/base/failure.h): from the journal, from the change's own undo, by
+// cutting an append back, or, for a new archive, by cutting it back to its
+// magic; then the mark is cleared. Its steps are those the next run takes
+// for a change that stopped (ar/safety/undo.h).
 #include "ar/write/change.h"
 
 #include <cerrno>
@@ -60,6 +68,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,7 +80,6 @@
 #include "ar/safety/count.h"
 #include "ar/safety/lock.h"
 #include "ar/safety/paths.h"
-#include "ar/safety/recover.h"
 #include "ar/safety/undo.h"
 
 namespace {
@@ -79,14 +87,12 @@ namespace {
 // How long the mark of a change in place waits at most for the change time
 // to move (a whole second and more where times have whole seconds).
 constexpr time_t STAMP_WAIT_SECONDS = 3;
-// Rounds of finding a file under the journal's name.
-constexpr int NAME_TRIES = 100;
 
 enum class Kind {
     none,
-    creation,   // a new archive, unnamed until the commit
+    creation,   // a new archive, marked "!*" until it commits
     journaled,  // marked "!~", with its journal
-    marked,     // marked "!~", no journal could be made
+    marked,     // marked "!-", no journal could be made
     append,     // marked "!+"
 };
 
@@ -95,46 +101,33 @@ struct Change {
     Kind kind;
     Archive *ar;
     off_t old_length;
+    bool counted;           // the archive's count moves on at the end
     Undo own;               // its own undo, pushed above its own entry; step null: none
     char mark[MAGIC_SIZE];  // what the archive's first bytes hold meanwhile
-} change = {Kind::none, nullptr, 0, {nullptr, nullptr}, {}};
+} change = {Kind::none, nullptr, 0, false, {nullptr, nullptr}, {}};
 
 bool change_undo(void *);
 constexpr Undo CHANGE_UNDO = {change_undo, nullptr};
 
-// Writes the mark so that the archive's change time moves past before: a
-// reader that saw before must see that the archive was written, also where
-// the file system stamps times with a clock coarser than the change is
-// short. Then syncs it.
-void mark_archive(const Archive *ar, Opening kind, uint64_t value, const FileStamp &before)
+// Waits, if the change time has not moved past before yet, until the
+// clock has (into the next second where times have whole seconds), and
+// writes the mark again: then it has moved.
+bool move_time_past(int fd, const char *mark, const FileStamp &before)
 {
-    int fd = ar->fd;
-    char mark[MAGIC_SIZE];
-    mark_make(mark, kind, value);
-    // Readers tell a change by the archive's stamp. An append moves the
-    // length; a change in place may keep it, so its mark is written again
-    // until the change time has visibly moved: where times have whole
-    // seconds, into the next second of the clock file times follow.
-    // A change in place is counted before its first write (readers read
-    // the count after the mark: ar/archive/view.cc).
-    if (kind != Opening::append && !change_count_add(fd))
-        error(ar->path);
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        if (!pwrite_all(fd, mark, MAGIC_SIZE, 0))
-            error(ar->path);
         struct stat st;
         if (fstat(fd, &st) != 0)
-            error(ar->path);
+            return false;
         FileStamp now = stamp_of(&st);
-        if (kind == Opening::append || now.sec != before.sec || now.nsec != before.nsec)
-            break;
+        if (now.sec != before.sec || now.nsec != before.nsec)
+            return true;
         struct timespec wall, mono;
         clock_gettime(CLOCK_REALTIME_COARSE, &wall);
         clock_gettime(CLOCK_MONOTONIC, &mono);
         if (mono.tv_sec - start.tv_sec > STAMP_WAIT_SECONDS)
-            break;  // a file system whose times do not move at all
+            return true;  // a file system whose times do not move at all
         struct timespec tick = {0, 1000000};
         if (wall.tv_sec <= now.sec)
             tick.tv_nsec += 999999999 - wall.tv_nsec;
@@ -143,38 +136,47 @@ void mark_archive(const Archive *ar, Opening kind, uint64_t value, const FileSta
             tick.tv_nsec -= 1000000000;
         }
         nanosleep(&tick, nullptr);
+        if (!pwrite_all(fd, mark, MAGIC_SIZE, 0))
+            return false;
     }
-    if (fdatasync(fd) != 0)
+}
+
+// Step 4: the mark, written (where readers go by the change time, until
+// that has visibly moved past before) and synced.
+void mark_archive(const Archive *ar, const char *mark, bool move_time, const FileStamp &before)
+{
+    if (!pwrite_all(ar->fd, mark, MAGIC_SIZE, 0) ||
+        (move_time && !move_time_past(ar->fd, mark, before)) || fdatasync(ar->fd) != 0)
         error(ar->path);
 }
 
-// Names an unnamed archive and makes the name durable. 0, or -1 with errno.
-int name_archive(Archive *ar)
+// Syncs the directory of the archive's name: its name is as durable as
+// its bytes. False, with errno, where that failed.
+bool sync_name(const Archive *ar)
 {
-    if (link_unnamed(ar->fd, ar->pending_name) != 0)
-        return -1;
-    ar->unnamed = false;
     char dir[PATH_MAX];
-    if (!directory_of(ar->pending_name, dir, sizeof dir))
-        return 0;
+    if (!directory_of(creation_path(ar->path), dir, sizeof dir))
+        return true;
     int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0)
-        return 0;
-    int rc = fsync(dir_fd) == 0 || errno == EINVAL || errno == EROFS ? 0 : -1;
+        return true;
+    bool ok = fsync(dir_fd) == 0 || errno == EINVAL || errno == EROFS;
+    int saved = errno;
     close(dir_fd);
-    return rc;
+    errno = saved;
+    return ok;
 }
 
 void end_change()
 {
-    change = Change{Kind::none, nullptr, 0, {nullptr, nullptr}, {}};
+    change = Change{Kind::none, nullptr, 0, false, {nullptr, nullptr}, {}};
 }
 
 // The change's entry in this run's undo. Where the change has an undo of
 // its own, that runs first, as the entry above, and this one runs only once
-// it has made the archive whole: it then clears the mark (a new archive
-// gets its name). Otherwise it undoes the whole change itself. Best
-// effort: what it cannot put back stays marked, for the next run.
+// it has made the archive whole: it then clears the mark. Otherwise it
+// undoes the whole change itself. Best effort: what it cannot put back
+// stays marked, for the next run.
 bool change_undo(void *)
 {
     Change c = change;
@@ -186,17 +188,16 @@ bool change_undo(void *)
     case Kind::none:
         break;
     case Kind::creation:
-        // Named with its whole members (its own undo cut it back to them),
+        // Left with its whole members (its own undo cut it back to them),
         // or as it would have been at the start: its magic alone.
-        if (own || undo_cut_back(ar->fd, MAGIC_SIZE))
-            name_archive(ar);
-        journal_remove(&ar->journal, nullptr);
+        whole = (own || undo_cut_back(ar->fd, MAGIC_SIZE)) && undo_clear_mark(ar->fd, c.mark) &&
+                sync_name(ar);
         break;
     case Kind::journaled:
         whole = undo_from_journal(ar->fd, &ar->journal, c.mark);
         break;
     case Kind::marked:
-        whole = undo_clear_mark(ar->fd, c.mark);
+        whole = undo_clear_mark_counted(ar->fd, c.mark, c.counted);
         break;
     case Kind::append:
         whole = (own || undo_cut_back(ar->fd, c.old_length)) && undo_clear_mark(ar->fd, c.mark);
@@ -209,7 +210,7 @@ bool change_undo(void *)
 void start(Kind kind, Archive *ar)
 {
     guard_begin();
-    change = Change{kind, ar, ar->length, {nullptr, nullptr}, {}};
+    change = Change{kind, ar, ar->length, false, {nullptr, nullptr}, {}};
     undo_push(CHANGE_UNDO);
 }
 
@@ -221,14 +222,12 @@ void drop_own_undo()
     change.own = Undo{nullptr, nullptr};
 }
 
-// Steps 1 and 2: a journal under its name, or none.
-bool make_journal(Archive *ar, Journal *j, const FileStamp &before, off_t new_length,
-                  const JournalExtent *extents, int32_t count)
+// Steps 2 and 3: a journal under its name, or none. On return with true,
+// signals are held back.
+bool make_journal(Archive *ar, Journal *j, const JournalChange &c)
 {
-    if (ar->journal_path[0] == '\0')
+    if (ar->place.dir[0] == '\0')
         return false;
-    JournalChange c = {ar->fd, ar->identity, ar->journal_dir, before, ar->length, new_length,
-                       extents, count};
     switch (journal_write(j, c)) {
     case JournalWrite::made:
         break;
@@ -242,23 +241,52 @@ bool make_journal(Archive *ar, Journal *j, const FileStamp &before, off_t new_le
         bad_format(ar->path);
     }
     guard_begin();
-    for (int tries = 0;; ++tries) {
-        if (journal_link(j, ar->journal_path) == 0)
-            return true;
-        if (errno != EEXIST || tries == NAME_TRIES) {
-            int saved = errno;
-            journal_close(j);
-            guard_end();
-            errno = saved;
-            if (!journal_refused(saved))
-                error(ar->path);
-            return false;
-        }
-        struct stat st;
-        if (fstat(ar->fd, &st) != 0)
-            error(ar->path);
-        journal_name_free(ar->path, ar->journal_path, ar->fd, st.st_uid);
+    if (journal_link(j, ar->place, true) == 0)
+        return true;
+    int saved = errno;
+    journal_close(j);
+    guard_end();
+    errno = saved;
+    if (!journal_refused(saved))
+        error(ar->path);
+    return false;
+}
+
+// The number a mark without a number of its own carries: one that tells
+// this change from another.
+uint64_t fresh_mark_value()
+{
+    uint32_t id = 0;
+    if (getrandom(&id, sizeof id, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof id))
+        id = static_cast<uint32_t>(getpid()) ^ static_cast<uint32_t>(time(nullptr));
+    return mark_checked_value(id);
+}
+
+// A new archive's file at where, locked: without a name where the file
+// system makes such files (*unnamed), else made there exclusively. -1 when
+// another run made the archive first (EEXIST); other failures end the run.
+int new_archive_file(const Archive *ar, const char *where, bool *unnamed)
+{
+    char dir[PATH_MAX];
+    int fd = -1;
+    *unnamed = false;
+    // A file without a name is named through /proc; without it, the plain way.
+    if (directory_of(where, dir, sizeof dir) && access("/proc/self/fd", F_OK) == 0) {
+        fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        *unnamed = fd >= 0;
     }
+    if (fd < 0)
+        fd = open(where, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return -1;
+        error(ar->path);
+    }
+    // Locked before it has a name, or a mark: a run that opens it meanwhile
+    // waits for the lock and then finds it made.
+    if (lock_take(fd, nullptr) != 0)
+        error(ar->path);
+    return fd;
 }
 
 }  // namespace
@@ -266,89 +294,39 @@ bool make_journal(Archive *ar, Journal *j, const FileStamp &before, off_t new_le
 bool archive_create(Archive *ar)
 {
     const char *where = creation_path(ar->path);
-    find_journal_place(where, false, ar->journal_path, ar->journal_dir);
-    char dir[PATH_MAX];
-    // The file is named through /proc at the end; without it, the plain way.
-    int fd = -1;
-    if (directory_of(where, dir, sizeof dir) && access("/proc/self/fd", F_OK) == 0)
-        fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    find_journal_place(where, false, &ar->place);
+    // Signals are held from the moment the archive could have a name to
+    // the commit.
+    guard_begin();
+    bool unnamed = false;
+    int fd = new_archive_file(ar, where, &unnamed);
     if (fd < 0) {
-        fd = open(where, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                return false;
-            error(ar->path);
-        }
-        warn_creating(ar);
-        // Locked before it holds its magic: a run that opens it meanwhile
-        // waits for the lock and then finds an archive.
-        if (lock_take(fd, nullptr) != 0)
-            error(ar->path);
-        if (!write_all(fd, ARCHIVE_MAGIC, MAGIC_SIZE)) {
-            // A file this run made but could not give its magic is no
-            // archive; it goes, so the failed run leaves nothing behind.
-            int saved = errno;
-            unlink(where);
-            errno = saved;
-            error(ar->path);
-        }
-        archive_adopt(ar, fd);
-        return true;
+        guard_end();
+        return false;
     }
-    if (!write_all(fd, ARCHIVE_MAGIC, MAGIC_SIZE)) {
-        // Report as the plain way does: the file was made, its magic was not.
+    count_start(fd);
+    char mark[MAGIC_SIZE];
+    mark_make(mark, Opening::creation, fresh_mark_value());
+    // Synced before the name, which must never lead to an empty file.
+    if (!pwrite_all(fd, mark, MAGIC_SIZE, 0) || fdatasync(fd) != 0) {
         int saved = errno;
-        warn_creating(ar);
+        if (!unnamed)
+            unlink(where);
         errno = saved;
         error(ar->path);
     }
-    if (lock_take(fd, nullptr) != 0)
-        error(ar->path);
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        error(ar->path);
-    FileIdentity id;
-    identity_of(fd, &st, &id);
-    // Signals are held from the journal of creation's name to the commit.
-    guard_begin();
-    if (ar->journal_path[0] != '\0') {
-        for (int tries = 0;; ++tries) {
-            int rc = journal_begin_creation(&ar->journal, ar->journal_path, ar->journal_dir, &id);
-            if (rc == 2)
-                error(ar->path);
-            if (rc >= 0)
-                break;
-            // Another run is making this archive, or one that did left its
-            // journal: wait for it, then look again.
-            if (journal_name_free(ar->path, ar->journal_path, -1, geteuid())) {
-                // Its maker finished, or stopped: the archive may be there now.
-                close(fd);
-                guard_end();
-                return false;
-            }
-            if (tries == NAME_TRIES) {
-                errno = EAGAIN;
-                error(ar->path);
-            }
-        }
-    }
-    // Another run may have made the archive and removed its journal between
-    // this run's look and its journal: then it is there now.
-    struct stat there;
-    if (lstat(where, &there) == 0) {
-        journal_remove(&ar->journal, nullptr);
+    if (unnamed && link_unnamed(fd, where) != 0) {
+        if (errno != EEXIST)
+            error(ar->path);
+        // Another run made it meanwhile: it is opened now.
         close(fd);
         guard_end();
         return false;
     }
-    snprintf(ar->pending_name, sizeof ar->pending_name, "%s", where);
-    ar->unnamed = true;
     warn_creating(ar);
-    Journal creation = ar->journal;
     archive_adopt(ar, fd);
-    ar->journal = creation;
-    ar->unnamed = true;
-    change = Change{Kind::creation, ar, MAGIC_SIZE, {nullptr, nullptr}, {}};
+    change = Change{Kind::creation, ar, MAGIC_SIZE, false, {nullptr, nullptr}, {}};
+    memcpy(change.mark, mark, MAGIC_SIZE);
     undo_push(CHANGE_UNDO);
     return true;
 }
@@ -359,24 +337,31 @@ void change_begin(Archive *ar, off_t new_length, const JournalExtent *extents, i
     archive_forget_window();
     if (change.kind != Kind::none)
         return;
+    // The archive as readers that go by the change time last saw it, before
+    // this change touches even its count.
     struct stat st;
     if (fstat(ar->fd, &st) != 0)
         error(ar->path);
     FileStamp before = stamp_of(&st);
     ar->length = st.st_size;
+    // An archive without a count gets one: its changes in place are
+    // counted from now on, and readers go by the count.
+    count_start(ar->fd);
     if (count == 0 && new_length >= ar->length &&
         static_cast<uint64_t>(ar->length) <= MARK_VALUE_MAX) {
         start(Kind::append, ar);
         mark_make(change.mark, Opening::append, static_cast<uint64_t>(ar->length));
-        mark_archive(ar, Opening::append, static_cast<uint64_t>(ar->length), before);
+        mark_archive(ar, change.mark, false, before);
         return;
     }
+    // Step 1.
+    int64_t archive_count = count_read(ar->fd);
+    bool counted = archive_count != COUNT_NONE && count_ready(ar->fd, archive_count);
+    JournalChange c = {ar->fd,          ar->identity, &st,       &ar->place, before,
+                       counted ? archive_count : COUNT_NONE, ar->length, new_length,
+                       extents,         count};
     Journal j;
-    bool journaled = make_journal(ar, &j, before, new_length, extents, count);
-    // Without a journal the mark's value ties it to nothing: it only checks.
-    uint64_t nonce = journaled ? j.nonce
-                               : mark_unjournaled_value(static_cast<uint32_t>(journal_nonce(
-                                     &ar->identity, ar->length, new_length, 0, 0)));
+    bool journaled = make_journal(ar, &j, c);
     if (journaled) {
         // make_journal holds signals from the name on; the change's own
         // hold takes it over.
@@ -386,9 +371,11 @@ void change_begin(Archive *ar, off_t new_length, const JournalExtent *extents, i
     } else {
         start(Kind::marked, ar);
     }
-    Opening kind = journaled ? Opening::journaled : Opening::unjournaled;
-    mark_make(change.mark, kind, nonce);
-    mark_archive(ar, kind, nonce, before);
+    change.counted = counted;
+    // Without a journal the mark's value ties it to nothing: it only checks.
+    mark_make(change.mark, journaled ? Opening::journaled : Opening::unjournaled,
+              journaled ? j.nonce : fresh_mark_value());
+    mark_archive(ar, change.mark, !counted, before);
 }
 
 void change_own_undo(Undo undo)
@@ -413,23 +400,18 @@ void change_commit(Archive *ar)
     // keep (the whole members of an append so far).
     if (kind == Kind::creation || kind == Kind::append)
         drop_own_undo();
-    if (kind == Kind::creation) {
-        if ((fdatasync(ar->fd) != 0 && errno != EINVAL) || name_archive(ar) != 0)
-            error(ar->path);
-        drop_own_undo();
-        undo_drop(CHANGE_UNDO);
-        end_change();
-        journal_remove(&ar->journal, nullptr);
-        guard_end();
-        return;
-    }
-    // Steps 5 and 6.
-    if (fdatasync(ar->fd) != 0 || !undo_clear_mark(ar->fd, change.mark))
+    // Steps 6 and 7; for a new archive, its name made durable too.
+    bool in_place = kind == Kind::journaled || kind == Kind::marked;
+    bool synced = fdatasync(ar->fd) == 0 || (kind == Kind::creation && errno == EINVAL);
+    if (!synced ||
+        !(in_place ? undo_clear_mark_counted(ar->fd, change.mark, change.counted)
+                   : undo_clear_mark(ar->fd, change.mark)) ||
+        (kind == Kind::creation && !sync_name(ar)))
         error(ar->path);
     drop_own_undo();
     undo_drop(CHANGE_UNDO);
     end_change();
-    // Step 7.
+    // Step 8.
     struct stat st;
     if (ar->journal.fd >= 0) {
         if (fstat(ar->fd, &st) == 0) {

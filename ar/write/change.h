@@ -10,11 +10,10 @@
 #include "ar/base/failure.h"
 #include "ar/safety/journal.h"
 
-// Makes the missing archive ar->path where its name leads, unseen by other
-// runs until its change commits (its journal of creation makes other runs
-// that would make it wait), or, where the file system cannot, as a named
-// file with its magic; warns "creating archive" and fills *ar. False when
-// another run made it meanwhile: the caller opens it then.
+// Makes the missing archive ar->path where its name leads, marked as being
+// made, which other runs take for missing until its change commits (a
+// writer waits for its lock); warns "creating archive" and fills *ar. False
+// when another run made it meanwhile: the caller opens it then.
 bool archive_create(Archive *ar);
 
 // Begins a change of the open archive, whose length is ar->length, that
