@@ -69,7 +69,7 @@ bool archive_open_existing(Archive *ar, const char *path, int flags)
     }
     find_journal_place(path, true, ar->journal_path, ar->journal_dir);
     // Readers take no lock.
-    if (writer && lock_take(fd, journal_of(ar)) != 0)
+    if (writer && lock_take(fd) != 0)
         error(path);
     Role role = writer ? Role::writer : Role::reader;
     Found found;
@@ -129,7 +129,7 @@ void archive_recover_for_ranlib(const char *path)
     Archive ar;
     reset(&ar, path);
     find_journal_place(path, true, ar.journal_path, ar.journal_dir);
-    if (lock_take(fd, journal_of(&ar)) != 0)
+    if (lock_take(fd) != 0)
         error(path);
     Found found;
     recover(fd, path, journal_of(&ar), Role::ranlib, &found);

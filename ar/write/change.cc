@@ -282,7 +282,7 @@ bool archive_create(Archive *ar)
         warn_creating(ar);
         // Locked before it holds its magic: a run that opens it meanwhile
         // waits for the lock and then finds an archive.
-        if (lock_take(fd, nullptr) != 0)
+        if (lock_take(fd) != 0)
             error(ar->path);
         if (!write_all(fd, ARCHIVE_MAGIC, MAGIC_SIZE)) {
             // A file this run made but could not give its magic is no
@@ -302,7 +302,7 @@ bool archive_create(Archive *ar)
         errno = saved;
         error(ar->path);
     }
-    if (lock_take(fd, nullptr) != 0)
+    if (lock_take(fd) != 0)
         error(ar->path);
     struct stat st;
     if (fstat(fd, &st) != 0)
