@@ -658,8 +658,7 @@ def eatmydata_rows(runner, wl, rounds, eat):
 
 
 # Every wait in flock or in the queue before it (the range before a
-# waiter's ticket), also one that the waiter's timer cut short to look for
-# signs of work.
+# waiter's ticket), also one that a ring of the waiter's timer cut short.
 FLOCK_LINE = re.compile(r"^(?:\d+ +)?(?:flock\(\d+, LOCK_EX\)|fcntl\(\d+, F_OFD_SETLKW, .*\)) += .*<([0-9.]+)>$")
 
 

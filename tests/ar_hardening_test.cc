@@ -415,32 +415,6 @@ pid_t start_ar(const std::string &dir, const std::vector<std::string> &args)
     return pid;
 }
 
-// Whether the process is waiting in the system call number.
-bool waiting_in(pid_t pid, long call)
-{
-    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return false;
-    char buf[64] = {};
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    return n > 0 && atol(buf) == call;
-}
-
-// Waits up to seconds for the child to end; kills it when it does not.
-bool ended_within(pid_t pid, int seconds, int *status)
-{
-    for (int i = 0; i < seconds * 100; ++i) {
-        if (waitpid(pid, status, WNOHANG) == pid)
-            return true;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, status, 0);
-    return false;
-}
-
 }  // namespace
 
 // A FIFO as a file operand: opening it waits for a writer, for ever if none
@@ -579,31 +553,4 @@ TEST(QuickAppend, HeaderStartsAtAnEvenOffsetBehindAnOddArchive)
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(t.out, "a.o\nx.o\n");
     }
-}
-
-// A writer waits for a busy lock in the kernel; an interrupt then ends the
-// run at once, and the archive is as it was.
-TEST(LockWait, InterruptEndsTheWait)
-{
-    TempDir dir;
-    const std::string lib = archive_bytes({{"a.o", "A\n"}, {"b.o", "B\n"}});
-    write_file(dir / "lib.a", lib);
-    int held = open((dir / "lib.a").c_str(), O_RDONLY);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
-    pid_t pid = start_ar(dir.path(), {"-dS", "lib.a", "a.o"});
-    ASSERT_GT(pid, 0);
-    bool waiting = false;
-    for (int i = 0; i < 500 && !waiting; ++i) {
-        waiting = waiting_in(pid, SYS_flock);
-        if (!waiting)
-            usleep(10000);
-    }
-    ASSERT_TRUE(waiting) << "ar never waited for the lock";
-    kill(pid, SIGINT);
-    int status = 0;
-    ASSERT_TRUE(ended_within(pid, 5, &status)) << "an interrupt did not end the wait";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-    close(held);
-    EXPECT_EQ(read_file(dir / "lib.a"), lib);
 }

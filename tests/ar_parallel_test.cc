@@ -287,10 +287,10 @@ TEST(ParallelCreation, OneRunCreatesAndNoneIsLost)
 // putting its own two members of 1 MiB into one archive eight times with new
 // data, with -r while the archive grows to about 100 MiB (every round
 // changes the members' sizes, so each rewrite moves the rest of the body),
-// or with -q appending them again. Writers queue for the lock far longer
-// than ten seconds in all, but the holder always visibly works, so no run
-// may give up; with -r every member ends with the data of its last round,
-// with -q every round's members are there whole, in round order.
+// or with -q appending them again. Writers queue for the lock for many
+// turns, each within the bound of a wait, so no run may give up; with -r
+// every member ends with the data of its last round, with -q every round's
+// members are there whole, in round order.
 struct BusyCase : Labelled {
     const char *word;
     size_t file_size;

@@ -1,6 +1,6 @@
 // Tests of the archive file layer: the header format as written and read,
 // every malformed-archive condition, opening (magic, fat files, directories),
-// the write lock, spool files, 64-bit offsets and read failures injected
+// spool files, 64-bit offsets and read failures injected
 // with strace. Archives are built byte by byte (tests/fixture.h) and the
 // programs run black-box in a temporary directory; spool_create is also
 // called directly, in a forked child.
@@ -12,15 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <sched.h>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -28,7 +25,6 @@
 #include "ar/base/format.h"
 #include "ar/base/options.h"
 #include "ar/base/spool.h"
-#include "ar/safety/lock.h"
 #include "ar/write/member_io.h"
 #include "tests/fixture.h"
 #include "tests/harness.h"
@@ -1114,195 +1110,6 @@ TEST(ArchiveLayerSpool, WithoutUnnamedFilesTheTemplateIsUsed)
     EXPECT_NE(log.find("O_TMPFILE"), std::string::npos) << log;
     EXPECT_NE(log.find("(INJECTED)"), std::string::npos) << log;
     EXPECT_EQ(list_dir(dir / "spool"), std::vector<std::string>{});
-}
-
-// ---------------------------------------------------------------------------
-// The write lock.
-
-namespace {
-
-double now_seconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-}  // namespace
-
-// A lock held for the whole time: the writer waits ten seconds, then gives
-// up with EAGAIN. The elapsed time is a lower bound that proves the wait.
-TEST(ArchiveLock, SlowBusyLockGivesUpAfterTenSeconds)
-{
-    TempDir dir;
-    const std::string lib = archive_bytes({{"a.o", "A"}, {"b.o", "B"}});
-    write_file(dir / "lib.a", lib);
-    int fd = open((dir / "lib.a").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    double start = now_seconds();
-    Ran d = ar(dir, {"-dS", "lib.a", "a.o"});
-    double waited = now_seconds() - start;
-    close(fd);
-    EXPECT_EQ(d.r.status, 1) << d.text();
-    EXPECT_EQ(d.r.err, "ar: lib.a: Resource temporarily unavailable\n") << d.text();
-    EXPECT_GE(waited, 9.5);
-    EXPECT_EQ(read_file(dir / "lib.a"), lib);
-}
-
-TEST(ArchiveLock, SlowLockReleasedAfterTwoSecondsLetsWriterGoOn)
-{
-    TempDir dir;
-    write_file(dir / "lib.a", archive_bytes({{"a.o", "A"}, {"b.o", "B"}}));
-    pid_t holder = hold_lock(dir / "lib.a", [](int) { return sleep(2) == 0; });
-    ASSERT_GT(holder, 0) << "the lock holder did not start";
-    double start = now_seconds();
-    Ran d = ar(dir, {"-dS", "lib.a", "a.o"});
-    double waited = now_seconds() - start;
-    int status;
-    waitpid(holder, &status, 0);
-    EXPECT_EQ(d.r.status, 0) << d.text();
-    EXPECT_EQ(d.r.err, "") << d.text();
-    EXPECT_EQ(read_file(dir / "lib.a"), archive_bytes({{"b.o", "B"}}));
-    EXPECT_GE(waited, 1.0) << "the writer must have waited for the lock";
-}
-
-// The wait's timer is set in whole seconds and microseconds below one
-// million: a fraction of a second just short of one carries into the
-// seconds, where setitimer would refuse it.
-TEST(ArchiveLock, TimerValueCarriesMicroseconds)
-{
-    struct Case {
-        double seconds;
-        long sec;
-        long usec;
-    };
-    const std::vector<Case> cases = {
-        {-1.0, 0, 0},       {0.0, 0, 0},       {0.5, 0, 500001},    {0.9999995, 1, 0},
-        {0.9999999, 1, 0},  {9.9999999, 10, 0}, {1.0, 1, 1},         {2.25, 2, 250001},
-    };
-    for (const Case &c : cases) {
-        struct timeval tv = timer_value(c.seconds);
-        EXPECT_EQ(tv.tv_sec, c.sec) << c.seconds;
-        EXPECT_EQ(tv.tv_usec, c.usec) << c.seconds;
-    }
-}
-
-// Without its timer the wait could never end: where setitimer fails, the
-// writer asks once more without waiting and gives up at once.
-TEST(ArchiveLock, AFailedTimerStillEndsTheWait)
-{
-    if (!strace_usable())
-        GTEST_SKIP() << "strace cannot trace here";
-    TempDir dir;
-    const std::string lib = archive_bytes({{"a.o", "A"}, {"b.o", "B"}});
-    write_file(dir / "lib.a", lib);
-    int fd = open((dir / "lib.a").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    std::vector<std::string> argv = {"/usr/bin/timeout", "20", "/usr/bin/strace", "-qq", "-o",
-                                     "/dev/null", "-e", "trace=setitimer", "-e",
-                                     "inject=setitimer:error=EINVAL", TEST_AR, "-dS", "lib.a", "a.o"};
-    RunOptions o;
-    o.cwd = dir.path();
-    RunResult r = run(argv, o);
-    close(fd);
-    EXPECT_EQ(r.status, 1) << describe(argv, r);
-    EXPECT_EQ(r.err, "ar: lib.a: Resource temporarily unavailable\n") << describe(argv, r);
-    EXPECT_EQ(read_file(dir / "lib.a"), lib);
-}
-
-// A holder that keeps working (here: it writes the archive every second)
-// holds the lock for longer than the ten seconds; the writer waits for it
-// all the same, and goes on when it is free.
-TEST(ArchiveLock, SlowWriterWaitsWhileTheHolderWorks)
-{
-    TempDir dir;
-    write_file(dir / "lib.a", archive_bytes({{"a.o", "A"}, {"b.o", "B"}}));
-    pid_t holder = hold_lock(dir / "lib.a", [](int fd) {
-        for (int i = 0; i < 13; ++i) {
-            sleep(1);
-            // The same bytes again: only the change time moves.
-            if (pwrite(fd, "!<arch>\n", 8, 0) != 8)
-                return false;
-        }
-        return true;
-    });
-    ASSERT_GT(holder, 0) << "the lock holder did not start";
-    double start = now_seconds();
-    Ran d = ar(dir, {"-dS", "lib.a", "a.o"});
-    double waited = now_seconds() - start;
-    int status;
-    waitpid(holder, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(d.r.status, 0) << d.text();
-    EXPECT_EQ(d.r.err, "") << d.text();
-    EXPECT_EQ(read_file(dir / "lib.a"), archive_bytes({{"b.o", "B"}}));
-    EXPECT_GE(waited, 11.0) << "the writer must have waited past ten seconds";
-}
-
-// A lock request that fails for a reason of the fatal list ends the run;
-// any other reason (a file system without locks, among others) lets the
-// writer go on without the lock. Faults injected with strace.
-TEST(ArchiveLock, LockFailuresFatalOrIgnored)
-{
-    if (!strace_usable())
-        GTEST_SKIP() << "strace cannot trace here";
-    struct Case {
-        const char *error;
-        const char *text;  // null: ignored
-    };
-    const std::vector<Case> cases = {
-        {"ENOLCK", nullptr}, {"EOPNOTSUPP", nullptr}, {"EPERM", nullptr}, {"ENOENT", nullptr},
-        {"EIO", nullptr},
-        {"EACCES", "Permission denied"}, {"EBADF", "Bad file descriptor"},
-        {"EINTR", "Interrupted system call"}, {"EINVAL", "Invalid argument"},
-        {"EROFS", "Read-only file system"}, {"EDEADLK", "Resource deadlock avoided"},
-        {"ESTALE", "Stale file handle"}, {"EMFILE", "Too many open files"},
-    };
-    const std::string before = archive_bytes({{"a.o", "A"}, {"b.o", "B"}});
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.error);
-        TempDir dir;
-        write_file(dir / "lib.a", before);
-        std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", dir / "strace.log",
-                                         "-e", "trace=flock", "-e",
-                                         std::string("inject=flock:error=") + c.error,
-                                         TEST_AR, "-dS", "lib.a", "a.o"};
-        RunOptions opt;
-        opt.cwd = dir.path();
-        RunResult r = run(argv, opt);
-        ASSERT_NE(read_file(dir / "strace.log").find("(INJECTED)"), std::string::npos)
-            << describe(argv, r);
-        if (c.text == nullptr) {
-            EXPECT_EQ(r.status, 0) << describe(argv, r);
-            EXPECT_EQ(r.err, "") << describe(argv, r);
-            EXPECT_EQ(read_file(dir / "lib.a"), archive_bytes({{"b.o", "B"}}));
-        } else {
-            EXPECT_EQ(r.status, 1) << describe(argv, r);
-            EXPECT_EQ(r.err, std::string("ar: lib.a: ") + c.text + "\n") << describe(argv, r);
-            EXPECT_EQ(read_file(dir / "lib.a"), before);
-        }
-    }
-}
-
-// Readers take no lock, so a held lock does not stop them.
-TEST(ArchiveLock, ReadersIgnoreAHeldLock)
-{
-    TempDir dir;
-    write_file(dir / "lib.a", archive_bytes({{"a.o", "A"}}));
-    int fd = open((dir / "lib.a").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    Ran t = ar(dir, {"-t", "lib.a"});
-    Ran p = ar(dir, {"-p", "lib.a"});
-    Ran x = ar(dir, {"-x", "lib.a"});
-    close(fd);
-    EXPECT_EQ(t.r.status, 0) << t.text();
-    EXPECT_EQ(t.r.out, "a.o\n");
-    EXPECT_EQ(p.r.out, "A") << p.text();
-    EXPECT_EQ(x.r.status, 0) << x.text();
-    EXPECT_EQ(read_file(dir / "a.o"), "A");
 }
 
 // ---------------------------------------------------------------------------

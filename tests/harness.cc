@@ -246,6 +246,30 @@ int exit_status(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool waiting_in(pid_t pid, long call)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    char buf[64] = {};
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    return n > 0 && atol(buf) == call;
+}
+
+bool ended_within(pid_t pid, int seconds, int *status)
+{
+    for (int i = 0; i < seconds * 100; ++i) {
+        if (waitpid(pid, status, WNOHANG) == pid)
+            return true;
+        usleep(10000);  // a state to reach, not a time to pass
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+    return false;
+}
+
 std::ostream &operator<<(std::ostream &os, const Labelled &row)
 {
     return os << row.label;

@@ -80,6 +80,14 @@ pid_t start_program(const std::vector<std::string> &argv, const std::string &cwd
 // Waits for pid: its exit code, or -1 when a signal ended it.
 int exit_status(pid_t pid);
 
+// Whether the process pid is in the system call number call (its
+// /proc/PID/syscall).
+bool waiting_in(pid_t pid, long call);
+
+// Waits up to seconds for the child pid to end (its wait status in
+// *status); kills it when it does not, and says so with false.
+bool ended_within(pid_t pid, int seconds, int *status);
+
 // A child that opens path read-write, takes its write lock and, holding it,
 // runs work (true: it went well); it ends with status 0 or 1. Returns its
 // pid once the lock is held, or -1 when it could not take it. The caller

@@ -66,7 +66,7 @@ bool archive_open_existing(Archive *ar, const char *path, int flags)
     }
     find_journal_place(path, true, &ar->place);
     // Readers take no lock.
-    if (writer && lock_take(fd, nullptr) != 0)
+    if (writer && lock_take(fd) != 0)
         error(path);
     Role role = writer ? Role::writer : Role::reader;
     Found found;
@@ -125,7 +125,7 @@ void archive_recover_for_ranlib(const char *path)
     Archive ar;
     reset(&ar, path);
     find_journal_place(path, true, &ar.place);
-    if (lock_take(fd, nullptr) != 0)
+    if (lock_take(fd) != 0)
         error(path);
     Found found;
     recover(fd, path, place_of(&ar), Role::ranlib, &found);

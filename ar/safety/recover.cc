@@ -121,7 +121,7 @@ bool maker_gone(const Journal *j)
 // Waits until the journal's maker is gone, then lets it go.
 void wait_for_maker(Journal *j, const char *archive)
 {
-    if (lock_wait(j->fd, nullptr) != 0)
+    if (lock_wait(j->fd) != 0)
         error(archive);
     journal_close(j);
 }

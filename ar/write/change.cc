@@ -284,7 +284,7 @@ int new_archive_file(const Archive *ar, const char *where, bool *unnamed)
     }
     // Locked before it has a name, or a mark: a run that opens it meanwhile
     // waits for the lock and then finds it made.
-    if (lock_take(fd, nullptr) != 0)
+    if (lock_take(fd) != 0)
         error(ar->path);
     return fd;
 }
