@@ -159,14 +159,16 @@ void close_stack()
 // last is known again without a second check.
 bool journal_of_change(uint64_t nonce, const struct stat &st, Journal *j, bool *is_top)
 {
-    *is_top = false;
-    if (view.place == nullptr || journal_of_mark(*view.place, nonce, st, j) != JournalLook::change) {
-        journal_close(j);
-        return false;
-    }
+    // The mark of the change read through last: its journal is held open.
     const Journal *top = view.depth > 0 ? &view.stack[view.depth - 1] : nullptr;
-    *is_top = top != nullptr && j->device == top->device && j->inode == top->inode;
-    if (!*is_top && !journal_check(j, st.st_size)) {
+    *is_top = top != nullptr && top->nonce == nonce;
+    if (*is_top) {
+        j->count_before = top->count_before;
+        j->before = top->before;
+        return true;
+    }
+    if (view.place == nullptr || journal_of_mark(*view.place, nonce, st, j) != JournalLook::change ||
+        !journal_check(j, st.st_size)) {
         journal_close(j);
         return false;
     }
