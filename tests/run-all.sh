@@ -196,13 +196,13 @@ stage_fuzz() {
 # stopped runs (tests/filesystem_test.sh: kill sweep, crash states,
 # interrupt and fault sweeps, journal recovery); and extraction onto a full
 # 16 KiB tmpfs (tests/extract_full_disk_test.sh). It runs the x86_64 build,
-# built here when needed. Needs root, a free loop device, mkfs.ext4,
+# built here when needed. Needs root, a free loop device, blockdev, mkfs.ext4,
 # e2fsck, mkfs.xfs, mkfs.btrfs and python3; about four minutes a file
 # system, bounded.
 stage_powerloss() {
   [ "$(id -u)" = 0 ] || { skip "needs root (a loop device and mount)"; return; }
   local tool fs failed=0
-  for tool in losetup mkfs.ext4 mkfs.ext2 e2fsck mkfs.xfs mkfs.btrfs mount python3; do
+  for tool in losetup blockdev mkfs.ext4 mkfs.ext2 e2fsck mkfs.xfs mkfs.btrfs mount python3; do
     have_command "$tool" || { skip "$tool is not installed"; return; }
   done
   if ! { [ -e /dev/loop-control ] && losetup -f >/dev/null 2>&1; }; then
