@@ -69,7 +69,9 @@ members of an archive of N 1 KiB members, operands in archive order and
 reversed) are also written as a table of time per member to --scaling-out
 FILE (default arbench-scaling.md beside the scratch directory): the
 committed bench/scaling.md changes only when asked for with --scaling-out
-bench/scaling.md.
+bench/scaling.md. The reports name paths in the checkout (the ar measured,
+a --dir there) relative to it, so that they hold no directory of the
+machine they were made on.
 """
 
 import argparse
@@ -91,6 +93,17 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import gen  # noqa: E402
+
+
+def shown(path):
+    """A path as the reports name it: relative to the checkout when it lies
+    in it (build-bench/bin/ar), so that a committed report holds no
+    directory of the machine it was made on; any other (the system's
+    temporary directory) as it is."""
+    path = os.path.abspath(path)
+    rel = os.path.relpath(path, ROOT)
+    return path if rel == ".." or rel.startswith("../") else rel
+
 
 MEMORY_LIMIT_KIB = 4096
 SYNC_PROBE_RUNS = 3
@@ -900,11 +913,11 @@ def measure_in(args, ar, tools, strace, base_dir, report_dir):
         measure_all(runner, wl, args.rounds)
 
         stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-        head = ["ar: %s%s" % (ar, " (%s)" % args.label if args.label else ""),
+        head = ["ar: %s%s" % (shown(ar), " (%s)" % args.label if args.label else ""),
                 "machine: %d cores, %s; %d rounds after a warm-up, medians" %
                 (os.cpu_count(), stamp, args.rounds),
                 "file system: %s" % (args.fs + " on a loop device made for the run" if args.fs
-                                     else kind + ", that of " + base_dir),
+                                     else kind + ", that of " + shown(base_dir)),
                 "workload: %d members, %.1f MiB of member data" %
                 (gen.MEMBER_COUNT, total / 1048576.0)]
         lines = head + [""] + report(wl)

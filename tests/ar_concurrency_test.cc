@@ -363,16 +363,16 @@ TEST(ReadersAndWriters, AReaderThatMayNotUndoReadsTheOldArchive)
 #endif
     RunResult k = run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
                        std::string("trace=") + truncate_call, "-e",
-                       std::string("inject=") + truncate_call + ":signal=SIGKILL:when=1", TEST_AR,
-                       "-dS", "lib.a", "m1.o"},
+                       std::string("inject=") + truncate_call + ":signal=SIGKILL:when=1",
+                       program_for(TEST_AR, as_user), "-dS", "lib.a", "m1.o"},
                       as_user);
     ASSERT_EQ(k.signal, SIGKILL) << k.err;
     ASSERT_EQ(chmod((dir + "/lib.a").c_str(), 0444), 0);
     const std::string torn = read_file(dir + "/lib.a");
-    RunResult t = run({TEST_AR, "-t", "lib.a"}, as_user);
+    RunResult t = run({program_for(TEST_AR, as_user), "-t", "lib.a"}, as_user);
     EXPECT_EQ(t.status, 0) << t.err;
     EXPECT_EQ(t.out, "m1.o\nm2.o\nm3.o\n");
-    RunResult p = run({TEST_AR, "-p", "lib.a"}, as_user);
+    RunResult p = run({program_for(TEST_AR, as_user), "-p", "lib.a"}, as_user);
     EXPECT_EQ(p.status, 0) << p.err;
     EXPECT_TRUE(p.out == members[0].data + members[1].data + members[2].data)
         << "not the old members";
@@ -381,7 +381,7 @@ TEST(ReadersAndWriters, AReaderThatMayNotUndoReadsTheOldArchive)
     ASSERT_EQ(mk.status, 0);
     RunOptions in_x = as_user;
     in_x.cwd = xdir;
-    RunResult x = run({TEST_AR, "-x", "../lib.a"}, in_x);
+    RunResult x = run({program_for(TEST_AR, in_x), "-x", "../lib.a"}, in_x);
     EXPECT_EQ(x.status, 0) << x.err;
     for (const Member &m : members)
         EXPECT_TRUE(read_file(xdir + "/" + m.name) == m.data) << m.name;

@@ -138,7 +138,7 @@ void overwrite(const std::string &path, const std::string &bytes)
 
 RunResult ar_in(const std::string &dir, const std::vector<std::string> &args, RunOptions o = {})
 {
-    std::vector<std::string> argv = {TEST_AR};
+    std::vector<std::string> argv = {program_for(TEST_AR, o)};
     argv.insert(argv.end(), args.begin(), args.end());
     o.cwd = dir;
     return run(argv, o);
@@ -148,13 +148,14 @@ RunResult ar_in(const std::string &dir, const std::vector<std::string> &args, Ru
 // it at its when-th call of call and writes what it traced to log.
 std::vector<std::string> stopped_at(const std::string &call, const std::string &sig, int when,
                                     const std::vector<std::string> &args,
-                                    const std::string &log = "/dev/null")
+                                    const std::string &log = "/dev/null",
+                                    const std::string &program = TEST_AR)
 {
     std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-o", log, "-e",
                                      "trace=" + call, "-e",
                                      "inject=" + call + ":signal=" + sig +
                                          ":when=" + std::to_string(when),
-                                     TEST_AR};
+                                     program};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -164,7 +165,7 @@ RunResult killed_at(const std::string &dir, const std::string &call, int when,
                     const std::vector<std::string> &args, RunOptions o = {})
 {
     o.cwd = dir;
-    return run(stopped_at(call, "SIGKILL", when, args), o);
+    return run(stopped_at(call, "SIGKILL", when, args, "/dev/null", program_for(TEST_AR, o)), o);
 }
 
 #if defined(__i386__)

@@ -147,9 +147,91 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &options)
     return r;
 }
 
+namespace {
+
+// A new directory under $TMPDIR (or /tmp), mode 0700: its path.
+std::string new_temp_dir(const char *kind)
+{
+    const char *base = getenv("TMPDIR");
+    std::string templ = std::string(base != nullptr && *base ? base : "/tmp") + "/" + kind +
+                        ".XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        fail("mkdtemp");
+    return buf.data();
+}
+
+// The directory of the copies from program_for: 0755 under $TMPDIR (or
+// /tmp), removed at the end of the process that made it, never by a child
+// that leaves through exit().
+struct CopiesDir {
+    std::string path;
+    pid_t maker = 0;
+    std::vector<std::pair<std::string, std::string>> copies;  // original, copy
+    ~CopiesDir()
+    {
+        if (maker != getpid() || path.empty())
+            return;
+        nftw(
+            path.c_str(),
+            [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    }
+};
+
+// Copies the file from to the new file to with mode 0755; the descriptor
+// being written is never inherited, so no child's exec can meet it open.
+void copy_program(const std::string &from, const std::string &to)
+{
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        fail("open " + from);
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    if (out < 0)
+        fail("open " + to);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(in, buf, sizeof buf)) > 0)
+        if (write(out, buf, static_cast<size_t>(n)) != n)
+            fail("write " + to);
+    if (n < 0)
+        fail("read " + from);
+    if (fchmod(out, 0755) != 0 || close(out) != 0)
+        fail("close " + to);
+    close(in);
+}
+
+}  // namespace
+
+std::string program_for(const std::string &path, const RunOptions &options)
+{
+    if (options.uid < 0)
+        return path;
+    static CopiesDir dir;
+    if (dir.path.empty()) {
+        dir.path = new_temp_dir("artest-programs");
+        dir.maker = getpid();
+        if (chmod(dir.path.c_str(), 0755) != 0)
+            fail("chmod " + dir.path);
+    }
+    for (const auto &c : dir.copies)
+        if (c.first == path)
+            return c.second;
+    // Each program in a directory of its own, under its own file name.
+    std::string sub = dir.path + "/" + std::to_string(dir.copies.size());
+    if (mkdir(sub.c_str(), 0755) != 0 || chmod(sub.c_str(), 0755) != 0)
+        fail("mkdir " + sub);
+    size_t slash = path.rfind('/');
+    std::string copy = sub + "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
+    copy_program(path, copy);
+    dir.copies.emplace_back(path, copy);
+    return copy;
+}
+
 Ran ar_at(const std::string &cwd, std::vector<std::string> args, RunOptions opt)
 {
-    args.insert(args.begin(), TEST_AR);
+    args.insert(args.begin(), program_for(TEST_AR, opt));
     opt.cwd = cwd;
     Ran ran{args, run(args, opt)};
     return ran;
@@ -334,16 +416,7 @@ std::string describe(const std::vector<std::string> &argv, const RunResult &r)
     return s;
 }
 
-TempDir::TempDir()
-{
-    const char *base = getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && *base ? base : "/tmp") + "/artest.XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr)
-        fail("mkdtemp");
-    path_ = buf.data();
-}
+TempDir::TempDir() : path_(new_temp_dir("artest")) {}
 
 TempDir::~TempDir()
 {

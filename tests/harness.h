@@ -58,8 +58,16 @@ struct Ran {
     std::string text() const { return describe(argv, r); }
 };
 
+// The program at path as the user that options run as can start it: path
+// itself for the test's own user; for another user (options.uid set) a
+// copy in a directory that every user may enter, made for this test
+// process on first use and removed when it ends, since the build directory
+// may lie below one that only its owner can enter. The copy keeps the
+// program's file name, so its messages begin as the original's do.
+std::string program_for(const std::string &path, const RunOptions &options);
+
 // Runs the test build's ar with cwd, or the directory dir, as its working
-// directory.
+// directory (as another user, its copy from program_for).
 Ran ar_at(const std::string &cwd, std::vector<std::string> args, RunOptions opt = {});
 Ran ar(const TempDir &dir, std::vector<std::string> args, RunOptions opt = {});
 

@@ -22,7 +22,14 @@
 # before and after it and no write or discard completed during it, so it is
 # the device's contents at one instant, as a power cut would leave them.
 # Each copy is repaired (ext4: e2fsck -fy; xfs and btrfs replay their log
-# when mounted, as after a restart), mounted, and then `ar -t lib.a`
+# when mounted, as after a restart) and mounted from the loop device that
+# the file system was on when the plug was pulled, as after a restart with
+# the same disk: that device stays attached for the whole test, and the
+# copy's bytes are written into its backing file while nothing has it
+# open (the file system's own state kept aside meanwhile), so that no
+# other program can take the device between two checks. With
+# POWERLOSS_OTHER_DEVICE=1 each copy is attached to a free loop device of
+# its own instead. Then `ar -t lib.a`
 # must list the old archive or the new one (for a run that makes the
 # archive: say that it does not exist, or list the new one), `ar -qS lib.a
 # probe.o` must succeed, and the archive must then be, byte for byte, the
@@ -30,8 +37,8 @@
 # new archive is the same operation run on a copy of the old one on the
 # ordinary disk.
 #
-# Needs root, losetup with a free loop device, the file system's mkfs (and
-# e2fsck for ext4), mount and python3 (which makes the members and does the
+# Needs root, losetup with a free loop device, blockdev, the file system's
+# mkfs (and e2fsck for ext4), mount and python3 (which makes the members and does the
 # partial writeback). Every loop device and mount is undone on every way out.
 #
 # usage: powerloss_test.sh AR
@@ -46,7 +53,7 @@ case $fs in
   btrfs) fs_tools=(mkfs.btrfs) ;;
   *) echo "FAIL: POWERLOSS_FS=$fs: not ext4, xfs or btrfs"; exit 1 ;;
 esac
-for tool in losetup "${fs_tools[@]}" mount umount python3; do
+for tool in losetup blockdev "${fs_tools[@]}" mount umount python3; do
   command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: $tool is not installed"; exit 1; }
 done
 
@@ -56,12 +63,13 @@ mnt=$work/mnt
 chk=$work/chk
 ref=$work/ref
 in=$work/in
+# The loop device of the file system, attached once for the whole test.
 main_dev=""
+# With POWERLOSS_OTHER_DEVICE=1, the device of the copy being checked.
 chk_dev=""
-# The copies come back under the device number that the file system had
-# when the plug was pulled, as after a restart with the same disk; with
-# POWERLOSS_OTHER_DEVICE=1 under another one.
 other_device=${POWERLOSS_OTHER_DEVICE:-0}
+# The file system's own image while the copies are checked on its device.
+live=$work/live.img
 ar_pid=""
 failures=0
 checked=0
@@ -322,12 +330,14 @@ dir_listing() {
   find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort | tr '\n' ' '
 }
 
-# Recovers every snapshot taken so far and checks it; the copies go.
+# Recovers every snapshot taken so far and checks it; the copies go. On
+# the file system's own device, its image is kept aside meanwhile and then
+# put back.
 check_snapshots() {
   local op=$1 d=$ref/$1 i
   if [ "$other_device" != 1 ]; then
     umount "$mnt" || die "cannot unmount $mnt"
-    losetup -d "$main_dev" || die "cannot detach $main_dev"
+    cp --sparse=always "$image" "$live" || die "cannot keep the image aside"
   fi
   for i in "${!snapshots[@]}"; do
     check_one "$op" "${labels[$i]}" "${snapshots[$i]}" "$d"
@@ -336,15 +346,19 @@ check_snapshots() {
   snapshots=()
   labels=()
   if [ "$other_device" != 1 ]; then
-    attach "$main_dev" "$image"
+    load "$live"
+    rm -f "$live"
     mount "$main_dev" "$mnt" || die "cannot mount $main_dev again"
   fi
 }
 
-# Attaches file to the loop device, which another program may have taken
-# in the meantime.
-attach() {
-  losetup "$1" "$2" || die "cannot attach $2 to $1 (taken by another program?)"
+# Puts the bytes of an image on the file system's device, which stays
+# attached and which nothing holds open now: they are written into its
+# backing file (the loop device reads that file through the page cache),
+# and what the device's own cache holds of the bytes before is dropped.
+load() {
+  cp --sparse=always "$1" "$image" || die "cannot write $1 into $image"
+  blockdev --flushbufs "$main_dev" || die "cannot drop the cache of $main_dev"
 }
 
 check_one() {
@@ -361,13 +375,14 @@ check_one() {
       return
     fi
   fi
+  local dev=$main_dev
   if [ "$other_device" = 1 ]; then
     chk_dev=$(losetup -f --show "$copy") || die "losetup of the copy failed"
+    dev=$chk_dev
   else
-    chk_dev=$main_dev
-    attach "$chk_dev" "$copy"
+    load "$copy"
   fi
-  mount "$chk_dev" "$chk" || die "cannot mount the copy"
+  mount "$dev" "$chk" || die "cannot mount the copy"
   before=$(which_archive "$lib/lib.a" "$d")
   journal=no
   [ -e "$lib/lib.a-journal" ] && journal="$(stat -c %s "$lib/lib.a-journal") bytes"
@@ -410,10 +425,13 @@ check_one() {
   fi
   printf '  %-38s %-5s (%s; fsck %s)\n' "$label" "$after" "$state" "$fsck_status"
   umount "$chk" || die "cannot unmount the copy"
-  losetup -d "$chk_dev" || die "cannot detach $chk_dev"
-  chk_dev=""
+  if [ -n "$chk_dev" ]; then
+    losetup -d "$chk_dev" || die "cannot detach $chk_dev"
+    chk_dev=""
+  fi
   if [ "$bad" = 1 ]; then
-    # What the plug left, before any recovery, for a look later.
+    # What the plug left, for a look later: before any recovery but
+    # e2fsck's (with POWERLOSS_OTHER_DEVICE=1, as the checks left it).
     local keep=$work/failed/$checked
     mkdir -p "$keep" && cp "$copy" "$keep/disk.img"
     echo "  the image as the plug left it: $keep/disk.img"

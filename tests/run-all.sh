@@ -17,8 +17,10 @@
 #
 # A stage whose prerequisites are missing prints "skipped: <why>". On a
 # developer machine that stage is then left out; when CI=true it fails. The
-# script exits non-zero when any stage failed and ends with the ctest
-# summary of every stage that ran tests.
+# script exits non-zero when any stage failed. It ends with the ctest
+# summary of every stage that ran tests and then one line with each stage's
+# result and the first that failed, such as
+#   result: x86_64 passed, i386 passed, fuzz skipped, powerloss FAILED; first failed stage: powerloss
 #
 # Build directories: BUILD_X86_64 (default build), BUILD_I386 (default
 # build-i386), BUILD_ASAN (default build-asan) and BUILD_FUZZ (default
@@ -194,13 +196,13 @@ stage_fuzz() {
 # stopped runs (tests/filesystem_test.sh: kill sweep, crash states,
 # interrupt and fault sweeps, journal recovery); and extraction onto a full
 # 16 KiB tmpfs (tests/extract_full_disk_test.sh). It runs the x86_64 build,
-# built here when needed. Needs root, a free loop device, mkfs.ext4,
+# built here when needed. Needs root, a free loop device, blockdev, mkfs.ext4,
 # e2fsck, mkfs.xfs, mkfs.btrfs and python3; about four minutes a file
 # system, bounded.
 stage_powerloss() {
   [ "$(id -u)" = 0 ] || { skip "needs root (a loop device and mount)"; return; }
   local tool fs failed=0
-  for tool in losetup mkfs.ext4 mkfs.ext2 e2fsck mkfs.xfs mkfs.btrfs mount python3; do
+  for tool in losetup blockdev mkfs.ext4 mkfs.ext2 e2fsck mkfs.xfs mkfs.btrfs mount python3; do
     have_command "$tool" || { skip "$tool is not installed"; return; }
   done
   if ! { [ -e /dev/loop-control ] && losetup -f >/dev/null 2>&1; }; then
@@ -238,24 +240,25 @@ for name in "${selected[@]}"; do
 done
 
 failed=0
+first_failed=""
 results=()
 for name in "${selected[@]}"; do
   echo "=== stage $name"
   CURRENT_STAGE=$name
   STAGE_SKIPPED=0
   if "stage_$name"; then
-    results+=("$name: passed")
+    results+=("$name passed")
   elif [ "$STAGE_SKIPPED" = 1 ]; then
-    results+=("$name: skipped")
+    results+=("$name skipped")
   else
-    results+=("$name: FAILED")
+    results+=("$name FAILED")
     failed=1
+    [ -n "$first_failed" ] || first_failed=$name
   fi
 done
 
 echo
 echo "=== summary"
-printf '%s\n' "${results[@]}"
 for name in "${selected[@]}"; do
   log=$LOGS/$name.ctest
   [ -f "$log" ] || continue
@@ -266,4 +269,11 @@ for name in "${selected[@]}"; do
   grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" ||
     echo "(no ctest summary: ctest did not finish)"
 done
+# The last line says which stage failed, whatever the stages printed.
+line=$(printf '%s, ' "${results[@]}")
+if [ -n "$first_failed" ]; then
+  echo "result: ${line%, }; first failed stage: $first_failed"
+else
+  echo "result: ${line%, }; no stage failed"
+fi
 exit "$failed"
