@@ -2,6 +2,7 @@
 // command line and the archive layer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Bits of ar_options, one per option letter.
@@ -41,3 +42,7 @@ extern int stdout_failure;
 
 // The part of path behind its last '/', or the whole path; points into path.
 const char *base_name(const char *path);
+
+// The directory part of path ("." for a bare name) into dir; false when it
+// does not fit.
+bool directory_of(const char *path, char *dir, size_t size);

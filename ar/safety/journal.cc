@@ -46,8 +46,10 @@
 // with one link (a journal is never linked twice; a hard link planted under
 // the name has two), that only its owner may write, owned by root, by the
 // archive's owner, by the running user, or by a user whom the archive's
-// mode lets write it (its group, or everyone). Such a user could write the
-// archive itself: trusting their journal gives them nothing. The journal
+// mode lets write it (everyone, or its group: a journal shows its owner a
+// member by carrying the archive's group, which only a member can give a
+// file). Such a user could write the archive itself: trusting their
+// journal gives them nothing. The journal
 // may be read by whoever may read the archive (its read bits and group
 // follow the archive's), so that every reader can read the old archive
 // through it. A file of a trusted owner whose header does not check is a
@@ -69,9 +71,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/fs.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -656,32 +656,25 @@ void journal_close(Journal *j)
 
 namespace {
 
-// Whether the user uid belongs to the group gid.
-bool in_group(uid_t uid, gid_t gid)
+// Whether a journal of this status may decide what the archive becomes:
+// its owner could write the archive itself. Its owner is root, the
+// archive's, the running user's, or the archive lets everyone write it; or
+// the archive lets its group write it and the journal carries that group,
+// which only a member of the group (or root) can give a file, except where
+// the directory gives its group to every file made in it and anyone may
+// make files there.
+bool may_write(const struct stat &journal, const struct stat &archive, const char *path)
 {
-    struct passwd pw, *found = nullptr;
-    char text[4096];
-    if (getpwuid_r(uid, &pw, text, sizeof text, &found) != 0 || found == nullptr)
-        return false;
-    if (pw.pw_gid == gid)
-        return true;
-    gid_t groups[256];
-    int n = static_cast<int>(sizeof groups / sizeof groups[0]);
-    if (getgrouplist(pw.pw_name, pw.pw_gid, groups, &n) < 0)
-        return false;
-    for (int i = 0; i < n; ++i)
-        if (groups[i] == gid)
-            return true;
-    return false;
-}
-
-// Whether a journal of the owner uid may decide what the archive becomes:
-// the owner could write the archive itself.
-bool may_write(uid_t uid, const struct stat &archive)
-{
+    uid_t uid = journal.st_uid;
     if (uid == 0 || uid == archive.st_uid || uid == geteuid() || (archive.st_mode & S_IWOTH))
         return true;
-    return (archive.st_mode & S_IWGRP) && in_group(uid, archive.st_gid);
+    if (!(archive.st_mode & S_IWGRP) || journal.st_gid != archive.st_gid)
+        return false;
+    char dir[PATH_MAX];
+    struct stat d;
+    if (!directory_of(path, dir, sizeof dir) || stat(dir, &d) != 0)
+        return false;
+    return !((d.st_mode & S_ISGID) && (d.st_mode & S_IWOTH));
 }
 
 // Opens the file at path without following a link or waiting on a FIFO;
@@ -705,7 +698,7 @@ JournalLook open_checked(const char *path, const struct stat &archive, int *fd, 
         look = JournalLook::none;  // its maker removed it while this run looked
     else if (!S_ISREG(st->st_mode) || st->st_nlink != 1 || (st->st_mode & 022) != 0)
         look = JournalLook::foreign;
-    else if (!may_write(st->st_uid, archive))
+    else if (!may_write(*st, archive, path))
         look = JournalLook::untrusted;
     if (look != JournalLook::change && look != JournalLook::untrusted)
         close(*fd);

@@ -1,5 +1,5 @@
-// Paths: the directory of a name, where a missing archive is made, and
-// where an archive's journal lives.
+// Paths: where a missing archive is made, and where an archive's journals
+// live.
 #include "ar/safety/paths.h"
 
 #include <cerrno>
@@ -18,23 +18,6 @@ namespace {
 constexpr int LINK_HOPS_MAX = 40;
 
 }  // namespace
-
-bool directory_of(const char *path, char *dir, size_t size)
-{
-    const char *slash = strrchr(path, '/');
-    if (slash == nullptr) {
-        if (size < 2)
-            return false;
-        strcpy(dir, ".");
-        return true;
-    }
-    size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
-    if (len >= size)
-        return false;
-    memcpy(dir, path, len);
-    dir[len] = '\0';
-    return true;
-}
 
 // Where a missing archive is made: where path leads, following symbolic
 // links whose targets do not exist yet, so that a link to an archive still

@@ -1,14 +1,10 @@
-// Paths: the directory of a name, where a missing archive is made, and
-// where an archive's journal lives.
+// Paths: where a missing archive is made, and where an archive's journals
+// live.
 #pragma once
 
 #include <cstddef>
 
 #include "ar/safety/journal.h"
-
-// The directory part of path ("." for a bare name) into dir; false when it
-// does not fit.
-bool directory_of(const char *path, char *dir, size_t size);
 
 // Where a missing archive is made: where path leads, following symbolic
 // links whose targets do not exist yet.

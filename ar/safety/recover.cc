@@ -224,11 +224,13 @@ Step whole_archive(Recovery *r)
         journal_close(&j);
         return fd == LOOK_AGAIN ? Step::again : read_as(r, r->st.st_size, false);
     }
+    // A spent journal this user may not remove (another's, in a sticky
+    // directory) stays; it is never applied.
     struct stat there;
-    if (stat(j.path, &there) == 0 && there.st_dev == j.device && there.st_ino == j.inode)
-        unlink(j.path);
+    bool removed = stat(j.path, &there) == 0 && there.st_dev == j.device &&
+                   there.st_ino == j.inode && unlink(j.path) == 0;
     journal_close(&j);
-    return Step::again;
+    return removed ? Step::again : read_as(r, r->st.st_size, false);
 }
 
 // Ends the run for the journal found for the mark, which cannot be used:
