@@ -6,7 +6,8 @@
 # a loop device, so that the journal's clones (xfs, btrfs) and copies
 # (ext4) are both put to the test. On ext4 made with 128-byte inodes and on
 # ext2, whose times have whole seconds, the readers beside held writers
-# run: a change within the second of the archive's last one must be seen.
+# run: a change within the second of the archive's last one must be seen,
+# and no change may wait for the next second.
 # Then, on ext4, xfs and btrfs, a change stopped part-way on the image is
 # recovered after the image is mounted from another loop device, which
 # gives every file there another device number (and on xfs another file
@@ -21,8 +22,8 @@ fs=$1
 unit_tests=$(cd "$(dirname "$2")" && pwd)/$(basename "$2") || exit 1
 [ -x "$unit_tests" ] || { echo "FAIL: no program $2"; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "FAIL: needs root"; exit 1; }
-tests='KillSweep.*:*CrashStates.*:InterruptSweep.*:JournalRecovery.*:JournalFallback.*:StoppedChanges.*:*FaultSweep.*'
-readers='*ReaderLook.*:*PrintIntoAPipe.*:*ReadersAndWriters.AReaderDuringAHeldChange*'
+tests='KillSweep.*:*CrashStates.*:InterruptSweep.*:StoppedChanges.*:WithoutAJournal.*:JournalTrust.*:ChangeCount.*:*FaultSweep.*'
+readers='*ReaderLook.*:*PrintIntoAPipe.*:*ReadersAndWriters.AReaderDuringAHeldChange*:ChangeCount.*'
 case $fs in
   ext4) mkfs=(mkfs.ext4 -q -F) ;;
   xfs) mkfs=(mkfs.xfs -q -f -m reflink=1) ;;

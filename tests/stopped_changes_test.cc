@@ -33,7 +33,7 @@
 // old archive back; without it the change never began writing or it had
 // finished, and the journal is not applied. Either way a reader and a
 // writer find a whole archive and nothing beside it.
-TEST(JournalRecovery, EveryStateGivesBackAWholeArchive)
+TEST(StoppedChanges, EveryStateGivesBackAWholeArchive)
 {
     Deletion d;
     const std::string part_way = d.new_archive.substr(0, 4000) + d.old_archive.substr(4000);
@@ -86,7 +86,7 @@ TEST(JournalRecovery, EveryStateGivesBackAWholeArchive)
 // A reader that may not undo a stopped change (another run holds the
 // archive's lock, or its maker still works) reads the old archive through
 // the journal, and leaves the archive and the journal as they are.
-TEST(JournalRecovery, ReaderReadsTheOldArchiveThroughAJournalItDoesNotApply)
+TEST(StoppedChanges, ReaderReadsTheOldArchiveThroughAJournalItDoesNotApply)
 {
     Deletion d;
     const std::string part_way = d.new_archive.substr(0, 4000) + d.old_archive.substr(4000);
@@ -127,7 +127,7 @@ TEST(JournalRecovery, ReaderReadsTheOldArchiveThroughAJournalItDoesNotApply)
 // The journal of the copy's own file, which now carries no mark, is spent
 // and goes; the journal of the file that was removed is the only copy of
 // its old bytes and stays.
-TEST(JournalRecovery, AnArchiveReplacedByAnotherToolIsNotOverwritten)
+TEST(StoppedChanges, AnArchiveReplacedByAnotherToolIsNotOverwritten)
 {
     if (!strace_usable())
         GTEST_SKIP() << "strace cannot trace here";
@@ -161,7 +161,7 @@ TEST(JournalRecovery, AnArchiveReplacedByAnotherToolIsNotOverwritten)
 // the archive moved away from its journal and back, one bit of its mark
 // changed and changed back. Wherever the mark and its journal meet again,
 // the old archive comes back; until then no run removes the journal.
-TEST(JournalRecovery, AJournalBelongsToItsChangeWhereverBothGo)
+TEST(StoppedChanges, AJournalBelongsToItsChangeWhereverBothGo)
 {
     if (!strace_usable())
         GTEST_SKIP() << "strace cannot trace here";
@@ -406,7 +406,7 @@ TEST(StoppedChanges, AJournalWithAHugeStretchCountIsDamaged)
 // Through the other name no run reads or commits over the torn archive;
 // through the first the journal puts the old archive back, and then both
 // names serve it.
-TEST(JournalRecovery, ASecondNameSeesTheUnfinishedChange)
+TEST(StoppedChanges, ASecondNameSeesTheUnfinishedChange)
 {
     if (!strace_usable())
         GTEST_SKIP() << "strace cannot trace here";
@@ -442,7 +442,7 @@ TEST(JournalRecovery, ASecondNameSeesTheUnfinishedChange)
 }
 
 // -s alone hands ranlib the archive only once a stopped change is undone.
-TEST(JournalRecovery, RanlibAloneGetsTheOldArchiveBack)
+TEST(StoppedChanges, RanlibAloneGetsTheOldArchiveBack)
 {
     if (!strace_usable())
         GTEST_SKIP() << "strace cannot trace here";
@@ -475,7 +475,18 @@ bool in_open_with_journal(const std::string &dir)
         if (e->d_name[0] < '0' || e->d_name[0] > '9')
             continue;
         std::string p = std::string("/proc/") + e->d_name;
-        std::string cmd = file_exists(p + "/cmdline") ? read_file(p + "/cmdline") : "";
+        // A process may end while it is looked at: what cannot be read is "".
+        auto read_if_there = [](const std::string &path) {
+            std::string out;
+            int fd = open(path.c_str(), O_RDONLY);
+            char buf[4096];
+            for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
+                out.append(buf, static_cast<size_t>(n));
+            if (fd >= 0)
+                close(fd);
+            return out;
+        };
+        std::string cmd = read_if_there(p + "/cmdline");
         char cwd[4096];
         ssize_t n = readlink((p + "/cwd").c_str(), cwd, sizeof cwd - 1);
         if (cmd.compare(0, strlen(TEST_AR) + 1, std::string(TEST_AR) + '\0') != 0 || n <= 0)
@@ -483,7 +494,7 @@ bool in_open_with_journal(const std::string &dir)
         cwd[n] = '\0';
         if (strcmp(cwd, want_cwd) != 0)
             continue;
-        std::string call = file_exists(p + "/syscall") ? read_file(p + "/syscall") : "";
+        std::string call = read_if_there(p + "/syscall");
         char link[4096];
         ssize_t m = -1;
         for (int fd = 3; fd < 8 && m < 0; ++fd) {
@@ -506,7 +517,7 @@ bool in_open_with_journal(const std::string &dir)
 // descriptor of its own that is proven to be the file it checked: an
 // archive renamed over the name between its look and that open keeps its
 // bytes, and the reader reads the old archive through the journal.
-TEST(JournalRecovery, AnArchiveRenamedOverTheNameMeanwhileIsNotWritten)
+TEST(StoppedChanges, AnArchiveRenamedOverTheNameMeanwhileIsNotWritten)
 {
     if (!strace_usable())
         GTEST_SKIP() << "strace cannot trace here";
@@ -560,7 +571,7 @@ TEST(JournalRecovery, AnArchiveRenamedOverTheNameMeanwhileIsNotWritten)
 // Where no journal can be made beside the archive (its directory cannot be
 // written), a change goes on with the protection of the running process
 // alone, and leaves no journal.
-TEST(JournalFallback, UnwritableDirectoryStillChangesTheArchive)
+TEST(WithoutAJournal, UnwritableDirectoryStillChangesTheArchive)
 {
     TempDir tmp;
     std::string dir = tmp / "ro";
@@ -596,7 +607,7 @@ TEST(JournalFallback, UnwritableDirectoryStillChangesTheArchive)
 // A user whose working directory lies below a directory that user may not
 // search cannot have the archive's real path; the journal still goes beside
 // the archive, and a run killed part-way is put right by the next one.
-TEST(JournalFallback, WorkingBelowADirectoryThatCannotBeSearched)
+TEST(WithoutAJournal, WorkingBelowADirectoryThatCannotBeSearched)
 {
     if (!need_root())
         GTEST_SKIP() << "needs root to run as another user";
@@ -622,4 +633,185 @@ TEST(JournalFallback, WorkingBelowADirectoryThatCannotBeSearched)
     EXPECT_EQ(t.out, "a.o\nb.o\nc.o\n");
     EXPECT_TRUE(read_file(dir + "/lib.a") == old_archive);
     EXPECT_FALSE(file_exists(dir + "/lib.a-journal"));
+}
+
+// An append into an archive that held no member ("!<arch>\n" alone) stopped
+// at any point: the room it reserved (zeros), part of a member header, a
+// whole header and part of the data. The next run finds the empty archive
+// again, and goes on with it.
+TEST(StoppedChanges, AnAppendIntoAnEmptyArchiveIsCutBack)
+{
+    const std::string mark = std::string("!+\x08\0\0\0\0\0", 8);
+    const std::string header = archive_bytes({{"x.o", std::string(5000, 'x')}}).substr(8, 60);
+    const std::vector<std::pair<const char *, std::string>> states = {
+        {"nothing behind the mark", mark},
+        {"the room reserved, zeros", mark + std::string(8192, '\0')},
+        {"part of a header, then zeros", mark + header.substr(0, 23) + std::string(4000, '\0')},
+        {"part of a header at the end", mark + header.substr(0, 41)},
+        {"a header and part of the data", mark + header + std::string(700, 'x')},
+    };
+    for (const auto &[what, bytes] : states) {
+        SCOPED_TRACE(what);
+        TempDir dir;
+        write_file(dir / "lib.a", bytes);
+        write_file(dir / "p.o", "probe\n");
+        set_mtime(dir / "p.o", 1700000000);
+        RunResult t = ar_in(dir.path(), {"-t", "lib.a"});
+        EXPECT_EQ(t.status, 0) << t.err;
+        EXPECT_EQ(t.out, "");
+        EXPECT_EQ(read_file(dir / "lib.a"), MAGIC);
+        RunResult q = ar_in(dir.path(), {"-qS", "lib.a", "p.o"});
+        EXPECT_EQ(q.status, 0) << q.err;
+        RunResult again = ar_in(dir.path(), {"-t", "lib.a"});
+        EXPECT_EQ(again.out, "p.o\n");
+    }
+    // What a real one leaves: -r of a new member killed after it reserved
+    // the archive's new length.
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    TempDir dir;
+    write_file(dir / "lib.a", MAGIC);
+    write_file(dir / "x.o", std::string(20000, 'x'));
+    // Its first kernel copy fills the spool; the second, after the
+    // reservation, writes the member into the archive.
+    RunResult k = killed_at(dir.path(), "copy_file_range", 2, {"-rS", "lib.a", "x.o"});
+    ASSERT_EQ(k.signal, SIGKILL) << k.err;
+    const std::string left = read_file(dir / "lib.a");
+    ASSERT_EQ(left.compare(0, 2, "!+"), 0) << hex(left.substr(0, 8));
+    ASSERT_GT(left.size(), 20000u) << "the new length was not reserved";
+    RunResult t = ar_in(dir.path(), {"-t", "lib.a"});
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(read_file(dir / "lib.a"), MAGIC);
+}
+
+// A new archive is marked as being made until its making commits: a run
+// that stops before then (killed at each of its writes) leaves an archive
+// that every run takes for missing, and the next one that may write it
+// removes it; the archive is then made anew.
+TEST(StoppedChanges, AnArchiveWhoseMakingStoppedIsMissing)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    int stopped = 0;
+    for (const char *op : {"-qcS", "-rcS"}) {
+        for (int when = 1;; ++when) {
+            SCOPED_TRACE(std::string(op) + ", pwrite64 #" + std::to_string(when));
+            TempDir dir;
+            write_file(dir / "x.o", std::string(9000, 'x'));
+            write_file(dir / "y.o", "y\n");
+            RunResult k = killed_at(dir.path(), "pwrite64", when, {op, "lib.a", "x.o", "y.o"});
+            if (k.signal != SIGKILL) {
+                EXPECT_EQ(k.status, 0) << k.err;
+                break;
+            }
+            ASSERT_LT(when, 50);
+            if (!file_exists(dir / "lib.a"))
+                continue;
+            ++stopped;
+            std::string left = read_file(dir / "lib.a");
+            if (left.compare(0, 8, MAGIC) == 0)
+                continue;  // killed once its making had committed
+            EXPECT_EQ(left.compare(0, 2, "!*"), 0) << hex(left.substr(0, 8));
+            RunResult p = ar_in(dir.path(), {"-p", "lib.a"});
+            EXPECT_EQ(p.status, 1);
+            EXPECT_EQ(p.err, "ar: lib.a: No such file or directory\n");
+            EXPECT_FALSE(file_exists(dir / "lib.a")) << "what the making left stays";
+            RunResult q = ar_in(dir.path(), {"-qcS", "lib.a", "y.o"});
+            EXPECT_EQ(q.status, 0) << q.err;
+            RunResult t = ar_in(dir.path(), {"-t", "lib.a"});
+            EXPECT_EQ(t.out, "y.o\n");
+            EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"lib.a", "x.o", "y.o"}));
+        }
+    }
+    EXPECT_GT(stopped, 2);
+}
+
+// A journal that an earlier version wrote (version 2: no salt, no count)
+// beside the archive of its stopped change still puts it back.
+TEST(StoppedChanges, AJournalOfTheEarlierVersionIsApplied)
+{
+    Deletion d;
+    TempDir dir;
+    const std::string part_way = d.new_archive.substr(0, 4000) + d.old_archive.substr(4000);
+    write_file(dir / "lib.a", part_way);
+    JournalContents contents = d.contents();
+    contents.version = 2;
+    uint64_t nonce = 0;
+    write_file(dir / "lib.a-journal", journal_bytes(dir / "lib.a", contents, &nonce), 0600);
+    overwrite(dir / "lib.a", marked(part_way, nonce));
+    RunResult t = ar_in(dir.path(), {"-t", "lib.a"});
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out, "a.o\nb.o\nc.o\n");
+    EXPECT_TRUE(read_file(dir / "lib.a") == d.old_archive);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"lib.a"});
+}
+
+// Archive names of up to a name's whole length: the journal's names stay
+// within it (the archive's part shortened), so a change killed part-way is
+// undone, and so is one killed after the archive was removed and made anew
+// beside the first one's journal.
+TEST(StoppedChanges, JournalNamesOfLongArchiveNamesFit)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    for (size_t len : {200u, 240u, 247u, 250u, 255u}) {
+        SCOPED_TRACE(len);
+        TempDir dir;
+        const std::string name = std::string(len - 2, 'n') + ".a";
+        const std::string old_archive = archive_bytes({A, B, C});
+        write_file(dir / name, old_archive);
+        RunResult k = killed_at(dir.path(), TRUNCATE_CALL, 1, {"-dS", name, "a.o"});
+        ASSERT_EQ(k.signal, SIGKILL) << k.err;
+        RunResult t = ar_in(dir.path(), {"-t", name});
+        EXPECT_EQ(t.status, 0) << t.err;
+        EXPECT_TRUE(read_file(dir / name) == old_archive);
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{name});
+        // Killed again, the archive removed and made anew: the journal of
+        // the first stays beside the second, which changes all the same.
+        k = killed_at(dir.path(), TRUNCATE_CALL, 1, {"-dS", name, "a.o"});
+        ASSERT_EQ(k.signal, SIGKILL) << k.err;
+        ASSERT_EQ(unlink((dir / name).c_str()), 0);
+        write_file(dir / "m.o", "m\n");
+        EXPECT_EQ(ar_in(dir.path(), {"-rcS", name, "m.o"}).status, 0);
+        k = killed_at(dir.path(), TRUNCATE_CALL, 1, {"-dS", name, "m.o"});
+        ASSERT_EQ(k.signal, SIGKILL) << k.err;
+        RunResult again = ar_in(dir.path(), {"-t", name});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.out, "m.o\n");
+        for (const std::string &f : list_dir(dir.path()))
+            EXPECT_LE(f.size(), 255u) << f;
+        EXPECT_EQ(list_dir(dir.path()).size(), 3u) << "the first journal, the archive, m.o";
+    }
+}
+
+// A member named like the journal an extraction reads the old archive
+// through (the change's maker gone, the archive held locked by another
+// run, so the reader may not undo it) is not written over that journal:
+// -x says so, makes the other members and leaves the journal whole, and the
+// archive is put back once the lock is free.
+TEST(StoppedChanges, AMemberIsNeverExtractedOverTheJournalReadThrough)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    TempDir dir;
+    const Member J{"lib.a-journal", "a member named like the journal\n"};
+    const std::string old_archive = archive_bytes({A, J, B, C});
+    write_file(dir / "lib.a", old_archive);
+    RunResult k = killed_at(dir.path(), TRUNCATE_CALL, 1, {"-dS", "lib.a", "a.o"});
+    ASSERT_EQ(k.signal, SIGKILL) << k.err;
+    const std::string journal = read_file(dir / "lib.a-journal");
+    int held = open((dir / "lib.a").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    RunResult x = ar_in(dir.path(), {"-x", "lib.a"});
+    close(held);
+    EXPECT_EQ(x.status, 1);
+    EXPECT_EQ(x.err, "ar: lib.a-journal: would overwrite the journal the archive is read through, "
+                     "not extracted\n");
+    EXPECT_TRUE(read_file(dir / "lib.a-journal") == journal) << "the journal was written";
+    EXPECT_TRUE(read_file(dir / "a.o") == A.data && read_file(dir / "b.o") == B.data &&
+                read_file(dir / "c.o") == C.data);
+    RunResult t = ar_in(dir.path(), {"-t", "lib.a"});
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_TRUE(read_file(dir / "lib.a") == old_archive);
 }

@@ -1,0 +1,148 @@
+// The archive's count of changes in place (its attribute user.ar.changes),
+// readers' witness that a change came and went: every archive ar writes has
+// one, every change in place moves it once (committed or undone), appends
+// leave it; no change waits for the clock where there is one; a count that
+// cannot be set, or cannot grow, does not stop a change.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/fixture.h"
+#include "tests/harness.h"
+#include "tests/journal_fixture.h"
+
+namespace {
+
+// ar under strace, which traces calls (and with inject, fails or delays
+// them as it says); its log into log.
+RunResult traced_ar(const TempDir &dir, const std::string &calls, const std::string &inject,
+                    const std::vector<std::string> &args, const std::string &log)
+{
+    std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-o", log,
+                                     "-e", "trace=" + calls};
+    if (!inject.empty()) {
+        argv.push_back("-e");
+        argv.push_back("inject=" + inject);
+    }
+    argv.push_back(TEST_AR);
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions o;
+    o.cwd = dir.path();
+    return run(argv, o);
+}
+
+// The lines of a strace log that show a call of one of names.
+int calls_in(const std::string &log, const std::vector<std::string> &names)
+{
+    int n = 0;
+    for (const std::string &line : split_lines(log))
+        for (const std::string &name : names)
+            n += line.compare(0, name.size() + 1, name + "(") == 0;
+    return n;
+}
+
+}  // namespace
+
+TEST(ChangeCount, MovesOnceForEachChangeInPlaceAndNeverForAppends)
+{
+    TempDir dir;
+    write_file(dir / "a.o", std::string(5000, 'a'));
+    write_file(dir / "b.o", std::string(3001, 'b'));
+    write_file(dir / "c.o", "c\n");
+    if (!set_change_count(dir / "a.o"))
+        GTEST_SKIP() << "this file system keeps no user attributes";
+    struct Step {
+        std::vector<std::string> args;
+        const char *count;  // afterwards
+    };
+    const std::vector<Step> steps = {
+        {{"-qcS", "lib.a", "a.o", "b.o"}, "0"},  // a new archive: 0
+        {{"-qS", "lib.a", "c.o"}, "0"},          // an append
+        {{"-rS", "lib.a", "b.o"}, "1"},          // the same size, in place
+        {{"-rS", "lib.a", "new.o"}, "1"},        // a file that is missing: nothing changes
+        {{"-dS", "lib.a", "a.o"}, "2"},
+        {{"-mS", "lib.a", "b.o"}, "3"},
+        {{"-t", "lib.a"}, "3"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.args[0] + " " + s.args.back());
+        ar(dir, s.args);
+        EXPECT_EQ(change_count(dir / "lib.a"), s.count);
+    }
+    // A change in place that fails part-way and is undone moves it too: its
+    // bytes were written and put back.
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    RunResult r = traced_ar(dir, TRUNCATE_CALL, std::string(TRUNCATE_CALL) + ":error=EIO:when=1",
+                            {"-dS", "lib.a", "b.o"}, dir / "log");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "ar: lib.a: Input/output error\n");
+    EXPECT_EQ(change_count(dir / "lib.a"), "4");
+}
+
+// Where the archive keeps a count, a change in place does not wait for the
+// change time to move: on a file system with whole-second times that would
+// be up to a second for every change.
+TEST(ChangeCount, NoChangeWaitsForTheClockWhereThereIsACount)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    TempDir dir;
+    write_file(dir / "b.o", std::string(3001, 'b'));
+    write_file(dir / "lib.a", archive_bytes({A, B, C}));
+    if (!set_change_count(dir / "lib.a", "7"))
+        GTEST_SKIP() << "this file system keeps no user attributes";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-rS", "lib.a", "b.o"}, {"-dS", "lib.a", "a.o"}}) {
+        SCOPED_TRACE(args[0]);
+        RunResult r = traced_ar(dir, "nanosleep,clock_nanosleep", "", args, dir / "log");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(calls_in(read_file(dir / "log"), {"nanosleep", "clock_nanosleep"}), 0)
+            << read_file(dir / "log");
+    }
+    EXPECT_EQ(change_count(dir / "lib.a"), "9");
+}
+
+// A count that cannot be used does not stop a change: one too large to
+// grow, or no number at all, starts again from 0; one that cannot be set
+// (the file system refuses to set attributes) is removed where it can be,
+// and the change goes by the change time.
+TEST(ChangeCount, ACountThatCannotBeUsedStopsNoChange)
+{
+    struct Case {
+        const char *what;
+        const char *count;
+        const char *inject;  // for fsetxattr; "" for none
+        const char *after;
+    };
+    const std::vector<Case> cases = {
+        {"too large to grow", "9223372036854775807", "", "1"},
+        {"a value no count can have", "4611686018427387904", "", "1"},
+        {"no number", "many", "", "1"},
+        {"negative", "-3", "", "1"},
+        {"one that cannot be set", "5", "fsetxattr:error=EPERM", ""},
+        {"none, and none can be set", nullptr, "fsetxattr:error=EPERM", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "b.o", std::string(3001, 'b'));
+        write_file(dir / "lib.a", archive_bytes({A, B, C}));
+        if (c.count != nullptr && !set_change_count(dir / "lib.a", c.count))
+            GTEST_SKIP() << "this file system keeps no user attributes";
+        RunResult r;
+        if (c.inject[0] == '\0') {
+            r = ar(dir, {"-dS", "lib.a", "a.o"}).r;
+        } else {
+            if (!strace_usable())
+                GTEST_SKIP() << "strace cannot trace here";
+            r = traced_ar(dir, "fsetxattr", c.inject, {"-dS", "lib.a", "a.o"}, "/dev/null");
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(read_file(dir / "lib.a") == archive_bytes({B, C}));
+        EXPECT_EQ(change_count(dir / "lib.a"), c.after);
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"b.o", "lib.a"}));
+    }
+}
