@@ -16,6 +16,7 @@
 // A reader whose first look is out of date by the time it acts goes by the
 // archive as it is then. And -p into a pipe that is drained only after a
 // writer ran gets the old bytes or fails, never the writer's.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -639,3 +640,243 @@ TEST(AppendBesideALook, AMarkYoungerThanTheLooksLengthIsAnAppend)
 }
 
 }  // namespace
+
+// A reader that read through the journal of a change goes on reading the
+// old archive once the change has ended and an append has come: -p of a
+// member of 2 MiB into a pipe that is drained only as the steps go, while
+// a replacement of an earlier member is under way (the reader takes its
+// journal at its next look), ends, and an append follows. The reader's
+// output is the old member whole, with status 0.
+TEST(ReadThroughAChange, AnAppendAfterItChangesNothingRead)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    TempDir tmp;
+    const std::string work = tmp / "work";
+    make_dirs(work);
+    const std::string e = filler(5000, 3), m = filler(2 << 20, 4);
+    const std::string archive = work + "/lib.a";
+    write_file(archive, archive_bytes({{"e.o", e}, {"m.o", m}}));
+    set_change_count(archive);
+    write_file(work + "/e.o", filler(5000, 5));
+    write_file(work + "/new.o", filler(3000, 6));
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int page = static_cast<int>(sysconf(_SC_PAGESIZE));
+    ASSERT_GE(fcntl(p[1], F_SETPIPE_SZ, page), page);
+    int err_fd = open((tmp / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t reader = start_program({TEST_AR, "-p", archive, "m.o"}, work, p[1], err_fd);
+    close(p[1]);
+    close(err_fd);
+    auto wait_full = [&] {
+        int queued = 0;
+        while (ioctl(p[0], FIONREAD, &queued) == 0 && queued < page)
+            usleep(1000);  // a state to reach, not a time to pass
+    };
+    std::string got;
+    auto drain = [&](size_t n) {
+        char buf[65536];
+        while (n > 0) {
+            ssize_t r = read(p[0], buf, std::min(n, sizeof buf));
+            if (r <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(r));
+            n -= static_cast<size_t>(r);
+        }
+    };
+    // The reader waits in its write of m.o's first piece.
+    wait_full();
+    // The replacement of e.o held at its commit's sync, its mark in place.
+    Held writer = held_writer(work, {"-rS", "lib.a", "e.o"}, 2, tmp / "writer.log");
+    ASSERT_GT(writer.stopped, 0) << "the writer never reached its hold";
+    // The first piece out: the reader looks before its second, and waits in it.
+    drain(128 * 1024);
+    wait_full();
+    kill(writer.stopped, SIGCONT);
+    ASSERT_EQ(exit_status(writer.strace), 0) << "the writer failed";
+    Ran q = ar_at(work, {"-qS", "lib.a", "new.o"});
+    ASSERT_EQ(q.r.status, 0) << q.text();
+    drain(m.size());
+    close(p[0]);
+    EXPECT_EQ(exit_status(reader), 0) << read_file(tmp / "err");
+    EXPECT_EQ(read_file(tmp / "err"), "");
+    EXPECT_TRUE(got == m) << got.size() << " bytes that are not the old member";
+}
+
+// A reader that opens while a change in place is on its way to its mark
+// (held at each of its calls before it: the count proved, the journal
+// synced, named, its directory synced) reads the archive as it is; the
+// change then comes and goes before the reader's next look, which tells
+// it so by the count. The reader has put out its first piece, all of it
+// the old member's: it fails with "changed while being read", having given
+// nothing of the new. Opened once the mark is there, it reads the old
+// archive through the journal, whole.
+struct OpenCase : Labelled {
+    const char *call;  // the writer held at its first call of this
+    int nth;
+    bool whole;  // the reader gives the old member whole
+};
+
+class ReaderOpensDuringAChange : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(ReaderOpensDuringAChange, GivesOnlyTheOldBytes)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    const OpenCase &c = GetParam();
+    TempDir tmp;
+    const std::string work = tmp / "work";
+    make_dirs(work);
+    const std::string big = filler(1 << 20, 7), fresh = filler(1 << 20, 8);
+    const std::string archive = work + "/lib.a";
+    write_file(archive, archive_bytes({{"big.o", big}, {"c.o", "c\n"}}));
+    set_change_count(archive);
+    write_file(work + "/big.o", fresh);
+    std::vector<std::string> writer = {"/usr/bin/strace", "-qq", "-o", tmp / "writer.log",
+                                       "-e", std::string("trace=") + c.call, "-e",
+                                       std::string("inject=") + c.call + ":signal=SIGSTOP:when=" +
+                                           std::to_string(c.nth),
+                                       TEST_AR, "-rS", "lib.a", "big.o"};
+    int null_fd = open("/dev/null", O_WRONLY);
+    pid_t writer_strace = start_program(writer, work, null_fd, null_fd);
+    close(null_fd);
+    pid_t held = wait_for_strace_stop(writer_strace, tmp / "writer.log");
+    ASSERT_GT(held, 0) << "the writer never reached its hold";
+    ReaderFiles files(tmp.path());
+    std::string reader_log = tmp / "reader.log";
+    pid_t reader_strace = start_program(
+        {"/usr/bin/strace", "-qq", "-o", reader_log, "-e", "trace=write", "-e",
+         "inject=write:signal=SIGSTOP:when=1", TEST_AR, "-p", archive, "big.o"},
+        work, files.out_fd, files.err_fd);
+    pid_t stopped_reader = wait_for_strace_stop(reader_strace, reader_log);
+    files.close_here();
+    ASSERT_GT(stopped_reader, 0) << "the reader never reached its first write";
+    kill(held, SIGCONT);
+    ASSERT_EQ(exit_status(writer_strace), 0) << "the writer failed";
+    kill(stopped_reader, SIGCONT);
+    int status = exit_status(reader_strace);
+    std::string out = read_file(files.out_path), err = read_file(files.err_path);
+    if (c.whole) {
+        EXPECT_EQ(status, 0) << err;
+        EXPECT_TRUE(out == big) << out.size() << " bytes that are not the old member";
+    } else {
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(err, "ar: " + archive + ": changed while being read\n");
+        EXPECT_EQ(out.size(), 128u * 1024) << "not the first piece alone";
+        EXPECT_TRUE(out == big.substr(0, out.size())) << "bytes that are not the old member's";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldBeforeItsMark, ReaderOpensDuringAChange,
+    ::testing::Values(OpenCase{"AtTheCountsProof", "fsetxattr", 1, false},
+                      OpenCase{"AtTheJournalsSync", "fdatasync", 1, false},
+                      OpenCase{"AtTheJournalsName", "linkat", 1, false},
+                      OpenCase{"AtTheDirectorysSync", "fsync", 1, false},
+                      OpenCase{"AtTheMarksSync", "fdatasync", 2, true}),
+    ByLabel());
+
+// A reader that finds the change's maker at work checks the journal, as an
+// undo would, before it reads through it: a saved byte damaged meanwhile
+// (a bad block) makes it fail with the journal named damaged, having
+// given nothing, where it would have served the new bytes as the old.
+TEST(ReadThroughAChange, ADamagedJournalIsNotReadThrough)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    TempDir tmp;
+    const std::string work = tmp / "work";
+    make_dirs(work);
+    const std::string big = filler(100000, 7);
+    const std::string archive = work + "/lib.a";
+    write_file(archive, archive_bytes({{"big.o", big}, {"c.o", "c\n"}}));
+    set_change_count(archive);
+    write_file(work + "/big.o", filler(100000, 8));
+    // Held at its commit's sync (the second of the archive), the mark in place.
+    Held writer = held_writer(work, {"-rS", "lib.a", "big.o"}, 2, tmp / "writer.log");
+    ASSERT_GT(writer.stopped, 0) << "the writer never reached its hold";
+    std::string journal = work + "/lib.a-journal";
+    std::string bytes = read_file(journal);
+    ASSERT_GT(bytes.size(), 9000u);
+    bytes[8192 + 100] = static_cast<char>(bytes[8192 + 100] ^ 1);
+    int fd = open(journal.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes.data() + 8192 + 100, 1, 8192 + 100), 1);
+    close(fd);
+    Ran p = ar_at(work, {"-p", "lib.a", "big.o"});
+    EXPECT_EQ(p.r.status, 1);
+    EXPECT_EQ(p.r.out.size(), 0u) << "the reader gave bytes";
+    char real[4096];
+    ASSERT_NE(realpath(work.c_str(), real), nullptr);
+    EXPECT_EQ(p.r.err, std::string("ar: ") + real +
+                           "/lib.a-journal: the journal of lib.a is damaged, left alone\n");
+    kill(writer.stopped, SIGCONT);
+    EXPECT_EQ(exit_status(writer.strace), 0) << "the writer failed";
+}
+
+// Where the file system makes no files without a name, the journal is
+// written under a temporary name and renamed: a reader beside the change
+// reads the old archive through it as anywhere else, and nothing is left
+// once the change is done.
+TEST(ReadThroughAChange, AJournalMadeUnderATemporaryNameIsReadThrough)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    TempDir tmp;
+    const std::string work = tmp / "work";
+    make_dirs(work);
+    char real[4096];
+    ASSERT_NE(realpath(work.c_str(), real), nullptr);
+    const std::string big = filler(100000, 7), fresh = filler(100000, 8);
+    const std::string archive = work + "/lib.a";
+    write_file(archive, archive_bytes({{"big.o", big}, {"c.o", "c\n"}}));
+    set_change_count(archive);
+    write_file(work + "/big.o", fresh);
+    // Which open makes the journal without a name: the one of the
+    // archive's directory with O_TMPFILE.
+    std::vector<std::string> count = {"/usr/bin/strace", "-qq", "-o", tmp / "count.log", "-e",
+                                      "trace=openat", TEST_AR, "-rS", "lib.a", "big.o"};
+    {
+        TempDir scratch;
+        write_file(scratch / "lib.a", read_file(archive));
+        write_file(scratch / "big.o", fresh);
+        RunOptions o;
+        o.cwd = scratch.path();
+        ASSERT_EQ(run(count, o).status, 0);
+        char scratch_real[4096];
+        ASSERT_NE(realpath(scratch.path().c_str(), scratch_real), nullptr);
+        count.push_back(std::string("\"") + scratch_real + "\", ");
+    }
+    int nth = 0, n = 0;
+    for (const std::string &line : split_lines(read_file(tmp / "count.log"))) {
+        if (line.compare(0, 7, "openat(") != 0)
+            continue;
+        ++n;
+        if (nth == 0 && line.find("O_TMPFILE") != std::string::npos &&
+            line.find(count.back()) != std::string::npos)
+            nth = n;
+    }
+    ASSERT_GT(nth, 0) << read_file(tmp / "count.log");
+    // That open refused; the writer held at its commit's sync (the third:
+    // the journal's, the mark's, the archive's).
+    std::vector<std::string> writer = {
+        "/usr/bin/strace", "-qq", "-o", tmp / "writer.log", "-e", "trace=openat,fdatasync",
+        "-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(nth), "-e",
+        "inject=fdatasync:signal=SIGSTOP:when=3", TEST_AR, "-rS", "lib.a", "big.o"};
+    int null_fd = open("/dev/null", O_WRONLY);
+    pid_t writer_strace = start_program(writer, work, null_fd, null_fd);
+    close(null_fd);
+    pid_t held = wait_for_strace_stop(writer_strace, tmp / "writer.log");
+    ASSERT_GT(held, 0) << "the writer never reached its hold:\n" << read_file(tmp / "writer.log");
+    std::string log = read_file(tmp / "writer.log");
+    EXPECT_NE(log.find("O_TMPFILE"), std::string::npos) << log;
+    EXPECT_EQ(list_dir(work), (std::vector<std::string>{"big.o", "lib.a", "lib.a-journal"}));
+    Ran p = ar_at(work, {"-p", "lib.a", "big.o"});
+    EXPECT_EQ(p.r.status, 0) << p.text();
+    EXPECT_TRUE(p.r.out == big) << p.r.out.size() << " bytes that are not the old member";
+    kill(held, SIGCONT);
+    EXPECT_EQ(exit_status(writer_strace), 0) << "the writer failed";
+    EXPECT_EQ(list_dir(work), (std::vector<std::string>{"big.o", "lib.a"}));
+    Ran after = ar_at(work, {"-p", "lib.a", "big.o"});
+    EXPECT_TRUE(after.r.out == fresh) << "not the new member";
+}
