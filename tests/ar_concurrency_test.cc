@@ -321,7 +321,7 @@ TEST_P(ReadersAndWriters, ReadersRunningBesideAWriterSeeOnlyWholeArchives)
             writing = false;
         }
     }
-    printf("[readers and writers] %s: %d reads beside the writer; ", GetParam().label, reads);
+    printf("[readers and writers] %s: %d reads beside the writer; ", GetParam().label.c_str(), reads);
     for (const auto &c : counts)
         printf("%s %d; ", c.first.c_str(), c.second);
     printf("\n");

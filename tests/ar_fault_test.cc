@@ -485,7 +485,7 @@ TEST_P(FaultSweep, EveryFailedCallLeavesTheArchiveWhole)
         kinds += " " + k.first + "=" + std::to_string(k.second);
     printf("[fault sweep] %s: %d faults injected (%s), %d left a damaged archive, %d misreported, "
            "%d recovered (through the plain copy, or without a journal), %d calls skipped as not ar's\n",
-           c.label, injected, kinds.c_str() + (kinds.empty() ? 0 : 1), damaged, misreported,
+           c.label.c_str(), injected, kinds.c_str() + (kinds.empty() ? 0 : 1), damaged, misreported,
            recovered, not_ours);
     EXPECT_GE(injected, 10) << "the sweep found too few calls to fail";
     EXPECT_EQ(damaged, 0);

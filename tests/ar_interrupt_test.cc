@@ -19,7 +19,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -211,15 +210,12 @@ struct InterruptShard : Labelled {
 
 std::vector<InterruptShard> interrupt_shards()
 {
-    // The rows' labels, kept for as long as the test program runs.
-    static std::deque<std::string> labels;
     std::vector<InterruptShard> rows;
     for (const InterruptCase &c : interrupt_cases())
-        for (int s = 0; s < SHARDS; ++s) {
-            labels.push_back(std::string(c.label) + "_Shard" + std::to_string(s + 1) + "of" +
-                             std::to_string(SHARDS));
-            rows.push_back({labels.back().c_str(), c, s});
-        }
+        for (int s = 0; s < SHARDS; ++s)
+            rows.push_back({c.label + "_Shard" + std::to_string(s + 1) + "of" +
+                                std::to_string(SHARDS),
+                            c, s});
     return rows;
 }
 
@@ -347,7 +343,7 @@ TEST_P(Interrupt, ArchiveIsOldOrNewAtEveryMoment)
     printf("[interrupt] %s: %d moments tried over %ld us (uninterrupted run %ld us); "
            "%d ended by the signal, %d before the change was complete; archive old %d, "
            "new %d, old plus whole members %d, wrong %d\n",
-           row.label, tried, moments_us.back(), static_cast<long>(took.count()),
+           row.label.c_str(), tried, moments_us.back(), static_cast<long>(took.count()),
            ended_by_signal, cut_short, left_old, left_new, left_partial, bad);
 
     // The moments must have reached into the changes, not only past their

@@ -86,26 +86,19 @@ std::vector<LookCase> look_cases()
         {"xv", {"-xv", "lib.a"}},        {"xo", {"-xo", "lib.a"}},
     };
     std::vector<LookCase> cases;
-    // Label strings live as long as the table.
-    static std::vector<std::string> labels;
-    labels.reserve(readers.size() * 5);
     for (const auto &r : readers) {
         std::string name = r.first;
         // Output leaves before big.o for -p and -pv (a.o's data) and for
         // every -x (a.o's file); -t gathers its listing, -p big.o has none.
         bool left = name == "p" || name == "pv" || name[0] == 'x';
         const std::vector<std::string> &change = name == "t" ? DELETE : REPLACE;
-        labels.push_back(name + "_Covered");
-        cases.push_back({labels.back().c_str(), r.second, Writer::held, change, Want::old_output});
-        labels.push_back(name + "_CameAndWent");
-        cases.push_back({labels.back().c_str(), r.second, Writer::whole, change,
+        cases.push_back({name + "_Covered", r.second, Writer::held, change, Want::old_output});
+        cases.push_back({name + "_CameAndWent", r.second, Writer::whole, change,
                          left ? Want::changed : Want::new_output});
-        labels.push_back(name + "_Append");
-        cases.push_back({labels.back().c_str(), r.second, Writer::whole, APPEND, Want::old_output});
-        labels.push_back(name + "_AppendThenAppendUnderWay");
-        cases.push_back({labels.back().c_str(), r.second, Writer::twice, APPEND, Want::old_output});
-        labels.push_back(name + "_AppendWithoutCount");
-        cases.push_back({labels.back().c_str(), r.second, Writer::whole, APPEND,
+        cases.push_back({name + "_Append", r.second, Writer::whole, APPEND, Want::old_output});
+        cases.push_back(
+            {name + "_AppendThenAppendUnderWay", r.second, Writer::twice, APPEND, Want::old_output});
+        cases.push_back({name + "_AppendWithoutCount", r.second, Writer::whole, APPEND,
                          left ? Want::changed : Want::new_output, false});
     }
     return cases;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <sys/resource.h>
 #include <vector>
 
@@ -107,7 +108,8 @@ pid_t hold_lock(const std::string &path, const std::function<bool(int fd)> &work
 // is written `{"Label", ...}`; a failure then prints the row as its label.
 struct Labelled {
     Labelled(const char *text) : label(text) {}
-    const char *label;
+    Labelled(std::string text) : label(std::move(text)) {}
+    std::string label;
 };
 std::ostream &operator<<(std::ostream &os, const Labelled &row);
 
