@@ -258,3 +258,47 @@ INSTANTIATE_TEST_SUITE_P(Holes, LargeArchive, ::testing::Values(1, 2),
                          });
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Archives beyond 2 GiB and 4 GiB: offsets are 64-bit. The big members are
+// holes, so the file takes almost no space.
+
+TEST(LargeOffsets, MembersBehindTwoAndFourGigabytes)
+{
+    TempDir dir;
+    const long long big = 2147483647LL;  // odd: a pad byte follows
+    const std::string big_header = header("big.o", 0, 0, 0, 0100644, big);
+    const std::string second = member_bytes({"b.o", "behind"});
+    const std::string third = member_bytes({"abcdefghijklmnopq.o", "far"});
+    // magic, big.o, b.o (past 2 GiB), big.o again, the long name (past 4 GiB)
+    const off_t second_at = 8 + 60 + big + 1;
+    const off_t big2_at = second_at + static_cast<off_t>(second.size());
+    const off_t third_at = big2_at + 60 + big + 1;
+    ASSERT_GT(third_at, 4294967296LL);
+    int fd = open((dir / "lib.a").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string front = std::string(MAGIC) + big_header;
+    ASSERT_EQ(write(fd, front.data(), front.size()), static_cast<ssize_t>(front.size()));
+    ASSERT_EQ(pwrite(fd, second.data(), second.size(), second_at),
+              static_cast<ssize_t>(second.size()));
+    ASSERT_EQ(pwrite(fd, big_header.data(), big_header.size(), big2_at), 60);
+    ASSERT_EQ(pwrite(fd, third.data(), third.size(), third_at),
+              static_cast<ssize_t>(third.size()));
+    close(fd);
+
+    Ran tv = ar(dir, {"-tv", "lib.a"});
+    EXPECT_EQ(tv.r.status, 0) << tv.text();
+    EXPECT_EQ(tv.r.out,
+              "xxxxxxxxx      0/0      2147483647 Jan  1 00:00 1970 big.o\n"
+              "xxxxxxxxx    501/20            6 Nov 14 22:13 2023 b.o\n"
+              "xxxxxxxxx      0/0      2147483647 Jan  1 00:00 1970 big.o\n"
+              "xxxxxxxxx    501/20            3 Nov 14 22:13 2023 abcdefghijklmnopq.o\n")
+        << tv.text();
+    Ran p = ar(dir, {"-pv", "lib.a", "abcdefghijklmnopq.o", "b.o"});
+    EXPECT_EQ(p.r.status, 0) << p.text();
+    EXPECT_EQ(p.r.out, "\n<b.o>\n\nbehind\n<abcdefghijklmnopq.o>\n\nfar") << p.text();
+    Ran x = ar(dir, {"-x", "lib.a", "b.o", "abcdefghijklmnopq.o"});
+    EXPECT_EQ(x.r.status, 0) << x.text();
+    EXPECT_EQ(read_file(dir / "b.o"), "behind");
+    EXPECT_EQ(read_file(dir / "abcdefghijklmnopq.o"), "far");
+}

@@ -2,7 +2,7 @@
 // its first bytes, its count, the journal its mark names) and what the
 // view goes by (the witness as last seen, the journals read through), the
 // row that decides. The end-to-end tests of readers held at their looks
-// (ar_reader_look_test.cc) show the same rows on real runs.
+// (held_readers_test.cc) show the same rows on real runs.
 #include <gtest/gtest.h>
 
 #include <string>

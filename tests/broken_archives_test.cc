@@ -478,3 +478,167 @@ INSTANTIATE_TEST_SUITE_P(Corpus, BrokenArchive, ::testing::ValuesIn(corpus_cases
                          });
 
 }  // namespace
+
+namespace {
+
+const std::string BAD = "ar: lib.a: Invalid argument\n";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Malformed archives: every condition reads as EINVAL on the archive's name.
+
+TEST(MalformedArchive, EveryMalformationIsInvalidArgument)
+{
+    struct Case {
+        const char *what;
+        std::string bytes;
+        bool listing_survives;    // -t only skips data, so cut data is no error for it
+        std::string list_out;     // what -t writes before it stops
+    };
+    const std::string a = member_bytes({"a.o", "AAA"});
+    const std::string m = std::string(MAGIC) + a;
+    const std::string b = header("b.o", 0, 0, 0, 0100644, 4);
+    const std::vector<Case> cases = {
+        {"an empty file", "", false, ""},
+        {"seven bytes of magic", "!<arch>", false, ""},
+        {"a thin archive's magic", "!<thin>\n" + a, false, ""},
+        {"magic with a wrong last byte", "!<arch>\r" + a, false, ""},
+        {"four bytes of fat-file magic", "\xca\xfe\xba\xbe", false, ""},
+        {"one byte of a header", m + "b", false, "a.o\n"},
+        {"59 bytes of a header", m + b.substr(0, 59), false, "a.o\n"},
+        {"terminator reversed", m + b.substr(0, 58) + "\n`" + "BBBB", false, "a.o\n"},
+        {"terminator of blanks", m + b.substr(0, 58) + "  " + "BBBB", false, "a.o\n"},
+        {"name field beginning with a space", m + header(" b.o", 0, 0, 0, 0100644, 4) + "BBBB",
+         false, "a.o\n"},
+        {"blank name field", m + header("", 0, 0, 0, 0100644, 4) + "BBBB", false, "a.o\n"},
+        {"long-name length 0", m + header("#1/0", 0, 0, 0, 0100644, 4) + "BBBB", false, "a.o\n"},
+        {"long-name length 256",
+         m + header("#1/256", 0, 0, 0, 0100644, 260) + std::string(256, 'n') + "BBBB", false,
+         "a.o\n"},
+        {"negative long-name length", m + header("#1/-4", 0, 0, 0, 0100644, 4) + "BBBB", false,
+         "a.o\n"},
+        {"long-name length without digits", m + header("#1/x", 0, 0, 0, 0100644, 4) + "BBBB",
+         false, "a.o\n"},
+        {"long name cut short", m + header("#1/20", 0, 0, 0, 0100644, 24) + "abcdefghij", false,
+         "a.o\n"},
+        {"negative size", m + header("b.o", 0, 0, 0, 0100644, -5) + "BBBB", false, "a.o\n"},
+        {"size smaller than the long name",
+         m + header("#1/20", 0, 0, 0, 0100644, 19) + std::string(20, 'n') + "BBBB", false,
+         "a.o\n"},
+        {"member data cut short", m + header("b.o", 0, 0, 0, 0100644, 10) + "BBBB", true,
+         "a.o\nb.o\n"},
+        {"pad byte missing", m + header("b.o", 0, 0, 0, 0100644, 3) + "BBB", true, "a.o\nb.o\n"},
+        {"long-name member's data cut short",
+         m + header("#1/20", 0, 0, 0, 0100644, 30) + "abcdefghijklmnopqrs" + std::string(1, '\0') +
+             "BB",
+         true, "a.o\nabcdefghijklmnopqrs\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "lib.a", c.bytes);
+        Ran t = ar(dir, {"-t", "lib.a"});
+        if (c.listing_survives) {
+            EXPECT_EQ(t.r.status, 0) << t.text();
+            EXPECT_EQ(t.r.err, "") << t.text();
+        } else {
+            EXPECT_EQ(t.r.status, 1) << t.text();
+            EXPECT_EQ(t.r.err, BAD) << t.text();
+        }
+        EXPECT_EQ(t.r.out, c.list_out) << t.text();
+        for (const char *op : {"-p", "-x"}) {
+            Ran r = ar(dir, {op, "lib.a"});
+            EXPECT_EQ(r.r.status, 1) << r.text();
+            EXPECT_EQ(r.r.err, BAD) << r.text();
+            EXPECT_EQ(r.r.signal, 0) << r.text();
+        }
+        // The rewriting operations meet the same reader.
+        Ran d = ar(dir, {"-dS", "lib.a", "zz.o"});
+        EXPECT_EQ(d.r.status, 1) << d.text();
+        EXPECT_EQ(d.r.err, BAD) << d.text();
+        EXPECT_EQ(read_file(dir / "lib.a"), c.bytes) << "the archive must stay as it was";
+    }
+}
+
+TEST(MalformedArchive, FatFileGetsItsOwnLineFirst)
+{
+    TempDir dir;
+    write_file(dir / "lib.a", std::string("\xca\xfe\xba\xbe\0\0\0\2", 8) + std::string(40, '\0'));
+    // The fat-file line always says "ar: "; the format error uses the
+    // program's own short name and the archive's name as typed.
+    ASSERT_EQ(symlink(TEST_AR, (dir / "myar").c_str()), 0);
+    std::vector<std::string> argv = {"./myar", "-t", "./lib.a"};
+    RunOptions opt;
+    opt.cwd = dir.path();
+    RunResult r = run(argv, opt);
+    EXPECT_EQ(r.status, 1) << describe(argv, r);
+    EXPECT_EQ(r.out, "") << describe(argv, r);
+    EXPECT_EQ(r.err,
+              "ar: ./lib.a is a fat file (use stowpack(1) or unifold(1) and ar(1) on it)\n"
+              "myar: ./lib.a: Invalid argument\n")
+        << describe(argv, r);
+}
+
+TEST(MalformedArchive, EmptyFileIsRefusedByEveryOperation)
+{
+    TempDir dir;
+    write_file(dir / "x.o", "x");
+    const std::vector<std::vector<std::string>> commands = {
+        {"-t", "lib.a"}, {"-p", "lib.a"}, {"-x", "lib.a"}, {"-dS", "lib.a", "x.o"},
+        {"-mS", "lib.a", "x.o"}, {"-qcS", "lib.a", "x.o"}, {"-rcS", "lib.a", "x.o"},
+    };
+    for (const auto &args : commands) {
+        write_file(dir / "lib.a", "");
+        Ran r = ar(dir, args);
+        EXPECT_EQ(r.r.status, 1) << r.text();
+        EXPECT_EQ(r.r.err, BAD) << r.text();
+        EXPECT_EQ(read_file(dir / "lib.a"), "") << r.text();
+    }
+}
+
+TEST(OpeningTheArchive, DirectoryAsArchiveIsADirectory)
+{
+    TempDir dir;
+    make_dirs(dir / "lib.a");
+    write_file(dir / "x.o", "x");
+    // Readers fail on the read of the magic, writers on the open itself.
+    const std::vector<std::vector<std::string>> commands = {
+        {"-t", "lib.a"}, {"-tv", "lib.a", "x.o"}, {"-p", "lib.a"}, {"-x", "lib.a"},
+        {"-dS", "lib.a", "x.o"}, {"-qcS", "lib.a", "x.o"},
+    };
+    for (const auto &args : commands) {
+        Ran r = ar(dir, args);
+        EXPECT_EQ(r.r.status, 1) << r.text();
+        EXPECT_EQ(r.r.out, "") << r.text();
+        EXPECT_EQ(r.r.err, "ar: lib.a: Is a directory\n") << r.text();
+    }
+}
+
+TEST(OpeningTheArchive, MissingArchiveForReading)
+{
+    TempDir dir;
+    for (const char *op : {"-t", "-p", "-x"}) {
+        Ran r = ar(dir, {op, "sub/lib.a"});
+        EXPECT_EQ(r.r.status, 1) << r.text();
+        EXPECT_EQ(r.r.err, "ar: sub/lib.a: No such file or directory\n") << r.text();
+        EXPECT_FALSE(file_exists(dir / "sub/lib.a"));
+    }
+}
+
+TEST(OpeningTheArchive, OnlyTheMagicIsAnEmptyArchive)
+{
+    TempDir dir;
+    write_file(dir / "lib.a", MAGIC);
+    for (const char *op : {"-t", "-tv", "-p", "-pv", "-x", "-xv"}) {
+        Ran r = ar(dir, {op, "lib.a"});
+        EXPECT_EQ(r.r.status, 0) << r.text();
+        EXPECT_EQ(r.r.out, "") << r.text();
+        EXPECT_EQ(r.r.err, "") << r.text();
+        Ran named = ar(dir, {op, "lib.a", "a.o", "sub/b.o"});
+        EXPECT_EQ(named.r.status, 1) << named.text();
+        EXPECT_EQ(named.r.err,
+                  "ar: a.o: not found in archive\nar: sub/b.o: not found in archive\n")
+            << named.text();
+    }
+}

@@ -495,3 +495,79 @@ INSTANTIATE_TEST_SUITE_P(WritingOperations, FaultSweep, ::testing::ValuesIn(faul
                          ByLabel());
 
 }  // namespace
+
+namespace {
+
+// ar under strace with one fault injected into the nth matching call on
+// path; strace's own chatter goes to its log, not to the captured stderr.
+Ran ar_with_fault(const TempDir &dir, const std::string &path, const std::string &syscall,
+                  const std::string &error, int nth, std::vector<std::string> args)
+{
+    std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", dir / "strace.log", "-P",
+                                     path, "-e", "trace=" + syscall, "-e",
+                                     "inject=" + syscall + ":error=" + error + ":when=" +
+                                         std::to_string(nth),
+                                     TEST_AR};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions opt;
+    opt.cwd = dir.path();
+    RunResult r = run(argv, opt);
+    // strace notes how it resolved the path; that line is not ar's.
+    std::string cleaned;
+    size_t pos = 0;
+    while (pos < r.err.size()) {
+        size_t end = r.err.find('\n', pos);
+        end = end == std::string::npos ? r.err.size() : end + 1;
+        std::string line = r.err.substr(pos, end - pos);
+        if (line.compare(0, 8, "strace: ") != 0 && line.compare(0, 17, "/usr/bin/strace: ") != 0)
+            cleaned += line;
+        pos = end;
+    }
+    r.err = cleaned;
+    return Ran{argv, r};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Failed reads, injected with strace: whichever read of the archive fails
+// (magic, header, long name, data or pad byte), the run ends reporting the
+// archive's name. Every read in turn is made to fail.
+
+TEST(FailedReads, EveryFailedReadNamesTheArchive)
+{
+    if (!strace_usable())
+        GTEST_SKIP() << "strace cannot trace here";
+    const std::string lib = archive_bytes({{"abcdefghijklmnopq", "odd"}, {"b.o", "bb"}});
+    struct Op {
+        const char *flag;
+        std::string out;  // the output of a run without a fault
+    };
+    // Every call that can read the archive's bytes.
+    const std::string reads = "read,pread64,readv,preadv,preadv2,copy_file_range,sendfile,splice";
+    for (const Op &op : {Op{"-t", "abcdefghijklmnopq\nb.o\n"}, Op{"-p", "oddbb"}, Op{"-x", ""}}) {
+        int failed = 0;
+        for (int nth = 1; nth <= 12; ++nth) {
+            SCOPED_TRACE(std::string(op.flag) + ", read number " + std::to_string(nth) + " fails");
+            TempDir dir;
+            write_file(dir / "lib.a", lib);
+            Ran r = ar_with_fault(dir, dir / "lib.a", reads, "EIO", nth, {op.flag, "lib.a"});
+            bool injected = read_file(dir / "strace.log").find("(INJECTED)") != std::string::npos;
+            if (injected && r.r.status != 0) {
+                ++failed;
+                EXPECT_EQ(r.r.status, 1) << r.text();
+                EXPECT_EQ(r.r.err, "ar: lib.a: Input/output error\n") << r.text();
+                EXPECT_EQ(r.r.signal, 0) << r.text();
+            } else {
+                // No read left to fail, or one the layer retried: then the
+                // run must be complete and correct.
+                EXPECT_EQ(r.r.status, 0) << r.text();
+                EXPECT_EQ(r.r.err, "") << r.text();
+                EXPECT_EQ(r.r.out, op.out) << r.text();
+            }
+        }
+        // At least the magic and the first window (the first header and
+        // its long name) are reads.
+        EXPECT_GE(failed, 2) << op.flag;
+    }
+}
