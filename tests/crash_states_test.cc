@@ -231,7 +231,7 @@ TEST_P(CrashStates, EveryStateRecovers)
                         state.at("lib.a")[0] == '!' &&
                         (state.at("lib.a")[1] == '~' || state.at("lib.a")[1] == '+'))
                         ++marked_states;
-                    RunResult t = ar_in(dir.path(), {"-t", "lib.a"});
+                    RunResult t = ar_at(dir.path(), {"-t", "lib.a"}).r;
                     bool present = file_exists(dir / "lib.a");
                     std::string now = present ? read_file(dir / "lib.a") : "";
                     bool is_old = c.exists ? now == old_archive : !present;
@@ -239,7 +239,7 @@ TEST_P(CrashStates, EveryStateRecovers)
                     ASSERT_TRUE(is_old || is_new)
                         << "after a listing the archive is neither old nor new (" << now.size()
                         << " bytes): " << t.err;
-                    RunResult q = ar_in(dir.path(), {"-qS", "lib.a", "probe.o"});
+                    RunResult q = ar_at(dir.path(), {"-qS", "lib.a", "probe.o"}).r;
                     ASSERT_EQ(q.status, 0) << q.err;
                     std::string base = is_old ? (c.exists ? old_archive : std::string(MAGIC))
                                               : new_archive;

@@ -229,9 +229,15 @@ std::string program_for(const std::string &path, const RunOptions &options)
     return copy;
 }
 
-Ran ar_at(const std::string &cwd, std::vector<std::string> args, RunOptions opt)
+std::vector<std::string> ar_command(std::vector<std::string> args, const RunOptions &opt)
 {
     args.insert(args.begin(), program_for(TEST_AR, opt));
+    return args;
+}
+
+Ran ar_at(const std::string &cwd, std::vector<std::string> args, RunOptions opt)
+{
+    args = ar_command(std::move(args), opt);
     opt.cwd = cwd;
     Ran ran{args, run(args, opt)};
     return ran;
@@ -240,6 +246,26 @@ Ran ar_at(const std::string &cwd, std::vector<std::string> args, RunOptions opt)
 Ran ar(const TempDir &dir, std::vector<std::string> args, RunOptions opt)
 {
     return ar_at(dir.path(), std::move(args), std::move(opt));
+}
+
+std::vector<std::string> with_archive(std::vector<std::string> args, const std::string &archive)
+{
+    for (std::string &a : args)
+        if (a == "lib.a")
+            a = archive;
+    return args;
+}
+
+std::string files_made(const std::string &dir, bool dated)
+{
+    std::string all;
+    for (const std::string &name : list_dir(dir)) {
+        struct stat st;
+        stat((dir + "/" + name).c_str(), &st);
+        all += name + " " + (dated ? std::to_string(st.st_mtime) : "") + "\n" +
+               read_file(dir + "/" + name);
+    }
+    return all;
 }
 
 bool strace_usable()

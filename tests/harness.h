@@ -67,10 +67,22 @@ struct Ran {
 // program's file name, so its messages begin as the original's do.
 std::string program_for(const std::string &path, const RunOptions &options);
 
+// The argument vector that runs the test build's ar with args (as another
+// user, its copy from program_for).
+std::vector<std::string> ar_command(std::vector<std::string> args, const RunOptions &opt = {});
+
 // Runs the test build's ar with cwd, or the directory dir, as its working
 // directory (as another user, its copy from program_for).
 Ran ar_at(const std::string &cwd, std::vector<std::string> args, RunOptions opt = {});
 Ran ar(const TempDir &dir, std::vector<std::string> args, RunOptions opt = {});
+
+// A reader's arguments for an archive elsewhere: args with every "lib.a"
+// replaced by the path archive.
+std::vector<std::string> with_archive(std::vector<std::string> args, const std::string &archive);
+
+// What the files in dir hold, each under its name (and its modification
+// time where dated): what an extraction made, to compare with another.
+std::string files_made(const std::string &dir, bool dated = false);
 
 // Whether strace is installed and may trace a child here (asked once).
 bool strace_usable();

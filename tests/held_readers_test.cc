@@ -104,14 +104,6 @@ std::vector<LookCase> look_cases()
     return cases;
 }
 
-std::vector<std::string> with_archive(const std::vector<std::string> &args, const std::string &ar)
-{
-    std::vector<std::string> argv = {TEST_AR};
-    for (const std::string &a : args)
-        argv.push_back(a == "lib.a" ? ar : a);
-    return argv;
-}
-
 // The preads of the archive a run of args makes, in order: offset, length.
 std::vector<std::pair<long long, long long>> preads_of(const std::vector<std::string> &args,
                                                        const std::string &archive,
@@ -120,7 +112,7 @@ std::vector<std::pair<long long, long long>> preads_of(const std::vector<std::st
     std::string log = cwd + "/../preads.log";
     std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", log, "-P", archive,
                                      "-e", "trace=pread64", "-e", "signal=none"};
-    for (const std::string &a : with_archive(args, archive))
+    for (const std::string &a : ar_command(with_archive(args, archive)))
         argv.push_back(a);
     RunOptions o;
     o.cwd = cwd;
@@ -205,26 +197,13 @@ protected:
         TempDir scratch;
         make_dirs(scratch / "x");
         write_file(scratch / "lib.a", bytes);
-        RunOptions o;
-        o.cwd = scratch / "x";
-        RunResult r = run(with_archive(GetParam().args, scratch / "lib.a"), o);
+        RunResult r = ar_at(scratch / "x", with_archive(GetParam().args, scratch / "lib.a")).r;
         *status = r.status;
-        return r.out + files_in(scratch / "x");
+        return r.out + files_made(scratch / "x", dated());
     }
 
-    // The files made, with their dates where -o sets them.
-    std::string files_in(const std::string &dir)
-    {
-        bool dated = GetParam().args[0] == "-xo";
-        std::string all;
-        for (const std::string &name : list_dir(dir)) {
-            struct stat st;
-            stat((dir + "/" + name).c_str(), &st);
-            all += name + " " + (dated ? std::to_string(st.st_mtime) : "") + "\n" +
-                   read_file(dir + "/" + name);
-        }
-        return all;
-    }
+    // -xo: the files made keep the members' dates.
+    bool dated() const { return GetParam().args[0] == "-xo"; }
 };
 
 TEST_P(ReaderLook, TheLookDecidesWhatTheReaderGives)
@@ -274,7 +253,7 @@ TEST_P(ReaderLook, TheLookDecidesWhatTheReaderGives)
     std::vector<std::string> reader = {"/usr/bin/strace", "-qq", "-o", reader_log, "-P", archive,
                                        "-e", "trace=pread64", "-e",
                                        "inject=pread64:signal=SIGSTOP:when=" + std::to_string(hold)};
-    for (const std::string &a : with_archive(c.args, archive))
+    for (const std::string &a : ar_command(with_archive(c.args, archive)))
         reader.push_back(a);
     pid_t reader_strace = start_program(reader, xdir, files.out_fd, files.err_fd);
     pid_t stopped_reader = wait_for_strace_stop(reader_strace, reader_log);
@@ -299,7 +278,7 @@ TEST_P(ReaderLook, TheLookDecidesWhatTheReaderGives)
         EXPECT_EQ(read_file(archive), new_bytes);
     }
     std::string out = read_file(files.out_path), err = read_file(files.err_path);
-    std::string got = out + files_in(xdir);
+    std::string got = out + files_made(xdir, dated());
     switch (c.want) {
     case Want::old_output:
         EXPECT_EQ(status, 0) << err;
@@ -513,7 +492,7 @@ TEST_P(CutShort, AReadPastTheNewEndIsReadThroughTheJournal)
     // the next.
     std::vector<std::string> reader = {"/usr/bin/strace", "-qq", "-o", reader_log, "-e",
                                        "trace=write", "-e", "inject=write:signal=SIGSTOP:when=1"};
-    for (const std::string &arg : with_archive(c.args, archive))
+    for (const std::string &arg : ar_command(with_archive(c.args, archive)))
         reader.push_back(arg);
     pid_t reader_strace = start_program(reader, xdir, files.out_fd, files.err_fd);
     pid_t stopped_reader = wait_for_strace_stop(reader_strace, reader_log);

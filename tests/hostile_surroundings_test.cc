@@ -47,16 +47,6 @@ std::string tree(const std::string &dir)
     return out;
 }
 
-RunResult ar_in(const std::string &dir, const std::vector<std::string> &args,
-                const RunOptions &base = {})
-{
-    std::vector<std::string> argv = {TEST_AR};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions o = base;
-    o.cwd = dir;
-    return run(argv, o);
-}
-
 std::string command_text(const std::vector<std::string> &args)
 {
     std::string s = "ar";
@@ -136,8 +126,8 @@ TEST(ClosedStandardDescriptors, FilesAreThoseOfAnOrdinaryRun)
         lay_out_files(open_dir.path());
         RunOptions o;
         o.closed = c.closed;
-        RunResult r = ar_in(closed_dir.path(), c.args, o);
-        RunResult ordinary = ar_in(open_dir.path(), c.args);
+        RunResult r = ar_at(closed_dir.path(), c.args, o).r;
+        RunResult ordinary = ar_at(open_dir.path(), c.args).r;
         EXPECT_EQ(r.status, c.status) << describe(c.args, r);
         EXPECT_EQ(r.signal, 0);
         bool err_closed = std::find(c.closed.begin(), c.closed.end(), 2) != c.closed.end();
@@ -193,7 +183,7 @@ TEST(ExtractionOverTheArchive, IsRefusedWhateverNameLeadsThere)
         if (std::string(c.member) == "link.a") {
             ASSERT_EQ(symlink("lib.a", (dir / "link.a").c_str()), 0);
         }
-        RunResult r = ar_in(dir.path(), {"-xv", "lib.a"});
+        RunResult r = ar_at(dir.path(), {"-xv", "lib.a"}).r;
         EXPECT_EQ(r.status, 1) << describe({"-xv", "lib.a"}, r);
         EXPECT_EQ(r.err, std::string("ar: ") + c.member +
                              ": would overwrite the archive, not extracted\n");
@@ -210,12 +200,12 @@ TEST(ExtractionOverTheArchive, ArchiveHoldingItselfSurvivesExtraction)
     TempDir dir;
     write_file(dir / "x.o", "x data\n");
     write_file(dir / "y.o", "y data\n");
-    ASSERT_EQ(ar_in(dir.path(), {"-qcS", "lib.a", "x.o"}).status, 0);
-    ASSERT_EQ(ar_in(dir.path(), {"-qS", "lib.a", "lib.a", "y.o"}).status, 0);
+    ASSERT_EQ(ar_at(dir.path(), {"-qcS", "lib.a", "x.o"}).r.status, 0);
+    ASSERT_EQ(ar_at(dir.path(), {"-qS", "lib.a", "lib.a", "y.o"}).r.status, 0);
     const std::string before = read_file(dir / "lib.a");
     ASSERT_EQ(unlink((dir / "x.o").c_str()), 0);
     ASSERT_EQ(unlink((dir / "y.o").c_str()), 0);
-    RunResult r = ar_in(dir.path(), {"-x", "lib.a"});
+    RunResult r = ar_at(dir.path(), {"-x", "lib.a"}).r;
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ar: lib.a: would overwrite the archive, not extracted\n");
     EXPECT_EQ(read_file(dir / "lib.a"), before);
@@ -279,7 +269,7 @@ TEST(FileSizeLimit, FailsTheRunAndKeepsTheArchive)
         RunOptions o;
         o.fsize_limit = limit;
         o.env = {"TMPDIR=" + (dir / "spool")};
-        RunResult r = ar_in(dir.path(), c.args, o);
+        RunResult r = ar_at(dir.path(), c.args, o).r;
         EXPECT_EQ(r.signal, 0) << describe(c.args, r);
         EXPECT_EQ(r.status, c.status) << describe(c.args, r);
         EXPECT_EQ(r.err, c.err) << describe(c.args, r);
@@ -304,7 +294,7 @@ TEST(FileSizeLimit, RanlibGetsTheSignalAsInherited)
     RunOptions o;
     o.fsize_limit = 1 << 20;
     o.env = {"STANDIN_XFSZ_LOG=" + (dir / "xfsz")};
-    RunResult r = ar_in(dir.path(), {"-qc", "lib.a", "a.o"}, o);
+    RunResult r = ar_at(dir.path(), {"-qc", "lib.a", "a.o"}, o).r;
     EXPECT_EQ(r.status, 0) << describe({"-qc"}, r);
     EXPECT_EQ(read_file(dir / "xfsz"), "default\n");
 }
@@ -494,8 +484,8 @@ TEST(DanglingLinkAsArchive, ArchiveIsMadeAtTheTarget)
             write_file(*d / "x.o", "x data\n");
             set_mtime(*d / "x.o", 1700000000);
         }
-        RunResult r = ar_in(dir.path(), {c.args, "lib.a", "x.o"});
-        RunResult ordinary = ar_in(plain.path(), {c.args, "lib.a", "x.o"});
+        RunResult r = ar_at(dir.path(), {c.args, "lib.a", "x.o"}).r;
+        RunResult ordinary = ar_at(plain.path(), {c.args, "lib.a", "x.o"}).r;
         EXPECT_EQ(r.status, 0) << describe({c.args}, r);
         EXPECT_EQ(r.err, ordinary.err);
         EXPECT_EQ(read_file(dir / c.target), read_file(plain / "lib.a"));
@@ -503,7 +493,7 @@ TEST(DanglingLinkAsArchive, ArchiveIsMadeAtTheTarget)
         ssize_t n = readlink((dir / "lib.a").c_str(), target, sizeof target);
         EXPECT_EQ(std::string(target, n > 0 ? static_cast<size_t>(n) : 0), link);
         // The next run finds it through the link.
-        RunResult t = ar_in(dir.path(), {"-t", "lib.a"});
+        RunResult t = ar_at(dir.path(), {"-t", "lib.a"}).r;
         EXPECT_EQ(t.out, "x.o\n");
     }
 }
@@ -515,7 +505,7 @@ TEST(DanglingLinkAsArchive, LinkIntoAMissingDirectoryFailsAndLeavesNothing)
     write_file(dir / "x.o", "x data\n");
     for (const char *op : {"-qS", "-rcS"}) {
         SCOPED_TRACE(op);
-        RunResult r = ar_in(dir.path(), {op, "lib.a", "x.o"});
+        RunResult r = ar_at(dir.path(), {op, "lib.a", "x.o"}).r;
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "ar: lib.a: No such file or directory\n");
         EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"lib.a", "x.o"}));
@@ -538,9 +528,9 @@ TEST(QuickAppend, HeaderStartsAtAnEvenOffsetBehindAnOddArchive)
         write_file(dir / "lib.a", start);
         write_file(dir / "x.o", x.data);
         set_mtime(dir / "x.o", x.date);
-        RunResult t0 = ar_in(dir.path(), {"-t", "lib.a"});
+        RunResult t0 = ar_at(dir.path(), {"-t", "lib.a"}).r;
         EXPECT_EQ(t0.out, "a.o\n");
-        RunResult r = ar_in(dir.path(), {"-qS", "lib.a", "x.o"});
+        RunResult r = ar_at(dir.path(), {"-qS", "lib.a", "x.o"}).r;
         EXPECT_EQ(r.status, 0) << describe({"-qS"}, r);
         struct stat st;
         ASSERT_EQ(stat((dir / "x.o").c_str(), &st), 0);
@@ -549,7 +539,7 @@ TEST(QuickAppend, HeaderStartsAtAnEvenOffsetBehindAnOddArchive)
         m.gid = st.st_gid & 0xffff;
         m.mode = st.st_mode & 0xffff;
         EXPECT_EQ(hex(read_file(dir / "lib.a")), hex(even + member_bytes(m)));
-        RunResult t = ar_in(dir.path(), {"-t", "lib.a"});
+        RunResult t = ar_at(dir.path(), {"-t", "lib.a"}).r;
         EXPECT_EQ(t.status, 0);
         EXPECT_EQ(t.out, "a.o\nx.o\n");
     }

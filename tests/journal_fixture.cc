@@ -94,14 +94,6 @@ void overwrite(const std::string &path, const std::string &bytes)
     close(fd);
 }
 
-RunResult ar_in(const std::string &dir, const std::vector<std::string> &args, RunOptions o)
-{
-    std::vector<std::string> argv = {program_for(TEST_AR, o)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    o.cwd = dir;
-    return run(argv, o);
-}
-
 std::vector<std::string> stopped_at(const std::string &call, const std::string &sig, int when,
                                     const std::vector<std::string> &args, const std::string &log,
                                     const std::string &program)

@@ -46,10 +46,6 @@ std::string marked(std::string archive, uint64_t nonce);
 // still the file a journal names.
 void overwrite(const std::string &path, const std::string &bytes);
 
-// ar run with args in dir (as the user o says, through a copy that user
-// may reach).
-RunResult ar_in(const std::string &dir, const std::vector<std::string> &args, RunOptions o = {});
-
 // The command line that runs program (the test build's ar) with args under
 // strace, which sends sig to it at its when-th call of call and writes what
 // it traced to log.

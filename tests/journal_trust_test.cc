@@ -229,7 +229,7 @@ TEST(JournalTrust, AJournalUnderItsNonceNameIsFound)
         }
         if (!other.empty())
             write_file(dir / "lib.a-journal", other, 0600);
-        RunResult t = ar_in(dir.path(), {"-t", "lib.a"});
+        RunResult t = ar_at(dir.path(), {"-t", "lib.a"}).r;
         EXPECT_EQ(t.status, 0) << t.err;
         EXPECT_EQ(t.out, "a.o\nb.o\nc.o\n");
         EXPECT_TRUE(read_file(dir / "lib.a") == d.old_archive);
@@ -264,7 +264,7 @@ TEST(JournalTrust, JournalsOfAnotherFileOrChangeStayAndAreNeverApplied)
             const std::string archive = other_change ? marked(d.old_archive, nonce ^ 1)
                                                      : d.old_archive;
             overwrite(dir / "lib.a", archive);
-            RunResult r = ar_in(dir.path(), op);
+            RunResult r = ar_at(dir.path(), op).r;
             std::string now = read_file(dir / "lib.a");
             EXPECT_TRUE(read_file(dir / "lib.a-journal") == journal) << "the journal was touched";
             if (other_change) {
@@ -342,7 +342,7 @@ TEST(JournalTrust, JournalsOfThoseWhoMayWriteTheArchiveAreApplied)
         ASSERT_EQ(k.signal, SIGKILL) << k.err;
         ASSERT_TRUE(file_exists(dir + "/lib.a-journal"));
         const std::string torn = read_file(dir + "/lib.a");
-        RunResult t = ar_in(dir, {"-t", "lib.a"}, as(c.next));
+        RunResult t = ar_at(dir, {"-t", "lib.a"}, as(c.next)).r;
         EXPECT_EQ(t.status, 0) << t.err;
         EXPECT_EQ(t.out, "a.o\nb.o\nc.o\n");
         if (c.applied) {
@@ -355,7 +355,7 @@ TEST(JournalTrust, JournalsOfThoseWhoMayWriteTheArchiveAreApplied)
         } else {
             EXPECT_TRUE(read_file(dir + "/lib.a") == torn);
             EXPECT_TRUE(file_exists(dir + "/lib.a-journal"));
-            RunResult p = ar_in(dir, {"-p", "lib.a", "a.o"}, as(c.next));
+            RunResult p = ar_at(dir, {"-p", "lib.a", "a.o"}, as(c.next)).r;
             EXPECT_EQ(p.status, 0) << p.err;
             EXPECT_TRUE(p.out == A.data) << "not the old a.o";
         }
@@ -383,7 +383,7 @@ TEST(JournalTrust, AJournalOfAnotherOwnerSaysWhoseItIs)
     ASSERT_EQ(chown((dir / "lib.a").c_str(), SECOND, SECOND), 0);
     const std::string torn = read_file(dir / "lib.a");
     const std::string journal = read_file(dir / "lib.a-journal");
-    RunResult t = ar_in(dir.path(), {"-t", "lib.a"});
+    RunResult t = ar_at(dir.path(), {"-t", "lib.a"}).r;
     EXPECT_EQ(t.status, 1);
     EXPECT_EQ(t.err, "ar: " + real_dir(dir.path()) +
                          "/lib.a-journal: the journal of lib.a belongs to user 4242, not to the "
@@ -391,7 +391,7 @@ TEST(JournalTrust, AJournalOfAnotherOwnerSaysWhoseItIs)
     EXPECT_TRUE(read_file(dir / "lib.a") == torn);
     EXPECT_TRUE(read_file(dir / "lib.a-journal") == journal);
     ASSERT_EQ(chown((dir / "lib.a-journal").c_str(), SECOND, SECOND), 0);
-    RunResult back = ar_in(dir.path(), {"-t", "lib.a"});
+    RunResult back = ar_at(dir.path(), {"-t", "lib.a"}).r;
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(back.out, "a.o\nb.o\nc.o\n");
     EXPECT_TRUE(read_file(dir / "lib.a") == old_archive);
@@ -456,7 +456,7 @@ TEST(JournalTrust, WhatOthersPutUnderAJournalsNamesStopsNoRun)
         EXPECT_EQ(r.status, 0) << describe(argv, r);
         EXPECT_EQ(r.err, "");
     }
-    RunResult t = ar_in(dir, {"-t", "lib.a"}, owner);
+    RunResult t = ar_at(dir, {"-t", "lib.a"}, owner).r;
     EXPECT_EQ(t.out, "c.o\nm.o\nb.o\nm.o\n");
     std::vector<std::string> want = {"lib.a", "m.o", "new.a", "notes"};
     want.insert(want.end(), theirs.begin(), theirs.end());
@@ -488,16 +488,16 @@ TEST(JournalTrust, OtherUsersReadTheOldArchiveDuringAndAfterAChange)
     other.uid = other.gid = OTHER;
     auto reads_old = [&](const char *when) {
         SCOPED_TRACE(when);
-        RunResult t = ar_in(dir, {"-t", "lib.a"}, other);
+        RunResult t = ar_at(dir, {"-t", "lib.a"}, other).r;
         EXPECT_EQ(t.status, 0) << t.err;
         EXPECT_EQ(t.out, "a.o\nb.o\nc.o\n");
-        RunResult p = ar_in(dir, {"-p", "lib.a", "a.o"}, other);
+        RunResult p = ar_at(dir, {"-p", "lib.a", "a.o"}, other).r;
         EXPECT_EQ(p.status, 0) << p.err;
         EXPECT_TRUE(p.out == A.data) << "not the old a.o";
         std::string x = tmp / (std::string("x-") + when[0]);
         make_dirs(x);
         ASSERT_EQ(chown(x.c_str(), OTHER, OTHER), 0);
-        RunResult e = ar_in(x, {"-x", dir + "/lib.a"}, other);
+        RunResult e = ar_at(x, {"-x", dir + "/lib.a"}, other).r;
         EXPECT_EQ(e.status, 0) << e.err;
         EXPECT_TRUE(read_file(x + "/a.o") == A.data && read_file(x + "/b.o") == B.data &&
                     read_file(x + "/c.o") == C.data)
@@ -518,7 +518,7 @@ TEST(JournalTrust, OtherUsersReadTheOldArchiveDuringAndAfterAChange)
     const std::string torn = read_file(dir + "/lib.a");
     reads_old("after");
     EXPECT_TRUE(read_file(dir + "/lib.a") == torn) << "a reader that may not write wrote";
-    RunResult back = ar_in(dir, {"-t", "lib.a"});
+    RunResult back = ar_at(dir, {"-t", "lib.a"}).r;
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_TRUE(read_file(dir + "/lib.a") == old_archive);
     EXPECT_EQ(list_dir(dir), std::vector<std::string>{"lib.a"});

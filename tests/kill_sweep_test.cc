@@ -78,7 +78,7 @@ TEST(KillSweep, NextRunFindsTheOldArchiveOrTheNew)
             write_file(dir / "d.o", D.data);
             for (const char *f : {"a.o", "b.o", "d.o"})
                 set_mtime(dir / f, 1700000500);
-            RunResult r = ar_in(dir.path(), c.args);
+            RunResult r = ar_at(dir.path(), c.args).r;
             ASSERT_EQ(r.status, 0) << r.err;
             new_archive = read_file(dir / "lib.a");
         }
@@ -107,7 +107,7 @@ TEST(KillSweep, NextRunFindsTheOldArchiveOrTheNew)
                     break;
                 }
                 ++killed_runs;
-                RunResult t = ar_in(dir.path(), {"-t", "lib.a"});
+                RunResult t = ar_at(dir.path(), {"-t", "lib.a"}).r;
                 std::string now = file_exists(dir / "lib.a") ? read_file(dir / "lib.a") : "";
                 bool old_state = c.exists ? now == old_archive : !file_exists(dir / "lib.a");
                 bool new_state = now == new_archive;
@@ -117,13 +117,13 @@ TEST(KillSweep, NextRunFindsTheOldArchiveOrTheNew)
                 if (c.exists || new_state) {
                     EXPECT_EQ(t.status, 0) << t.err;
                 }
-                RunResult q = ar_in(dir.path(), {"-qS", "lib.a", "probe.o"});
+                RunResult q = ar_at(dir.path(), {"-qS", "lib.a", "probe.o"}).r;
                 EXPECT_EQ(q.status, 0) << q.err;
                 std::string after = read_file(dir / "lib.a");
                 std::string base = old_state ? (c.exists ? old_archive : std::string(MAGIC))
                                              : new_archive;
                 EXPECT_EQ(after.substr(0, base.size()), base);
-                RunResult t2 = ar_in(dir.path(), {"-t", "lib.a"});
+                RunResult t2 = ar_at(dir.path(), {"-t", "lib.a"}).r;
                 EXPECT_EQ(t2.status, 0);
                 EXPECT_EQ(t2.out.substr(t2.out.size() >= 8 ? t2.out.size() - 8 : 0), "probe.o\n");
                 std::vector<std::string> files = list_dir(dir.path());
@@ -180,7 +180,7 @@ TEST(InterruptSweep, ACaughtSignalLeavesNoJournalAndNoMark)
         {
             TempDir dir;
             prepare(dir);
-            RunResult r = ar_in(dir.path(), c.args);
+            RunResult r = ar_at(dir.path(), c.args).r;
             ASSERT_EQ(r.status, 0) << r.err;
             new_archive = read_file(dir / "lib.a");
         }

@@ -96,23 +96,9 @@ const std::vector<Reader> READERS = {
 // What a reader run gave: its output, or for -x the files it made.
 std::string outcome_of(const RunResult &r, const std::string &xdir, bool extracts)
 {
-    if (!extracts)
-        return r.out;
-    std::string all;
-    for (const std::string &name : list_dir(xdir))
-        all += name + "\n" + read_file(xdir + "/" + name) + "\n";
-    return all;
+    return extracts ? files_made(xdir) : r.out;
 }
 
-RunResult read_archive(const Reader &reader, const std::string &archive, const std::string &xdir)
-{
-    std::vector<std::string> argv = {TEST_AR};
-    for (const std::string &a : reader.args)
-        argv.push_back(a == "lib.a" ? archive : a);
-    RunOptions o;
-    o.cwd = xdir;
-    return run(argv, o);
-}
 
 void clear_dir(const std::string &dir)
 {
@@ -155,7 +141,7 @@ protected:
             write_file(scratch / "lib.a", s);
             for (const Reader &reader : READERS) {
                 clear_dir(xdir);
-                RunResult r = read_archive(reader, scratch / "lib.a", xdir);
+                RunResult r = ar_at(xdir, with_archive(reader.args, scratch / "lib.a")).r;
                 ASSERT_EQ(r.status, 0) << r.err;
                 expected[reader.label].insert(outcome_of(r, xdir, reader.extracts));
             }
@@ -170,24 +156,14 @@ protected:
         write_file(work + "/lib.a", archive_bytes(GetParam().start));
     }
 
-    std::vector<std::string> step_argv(size_t k)
+    // The writer's kth command, and its run.
+    const std::vector<std::string> &step(size_t k) const
     {
         const WriterCase &c = GetParam();
-        std::vector<std::string> argv = {TEST_AR};
-        const std::vector<std::string> &cmd = c.commands[k % c.commands.size()];
-        argv.insert(argv.end(), cmd.begin(), cmd.end());
-        return argv;
+        return c.commands[k % c.commands.size()];
     }
 
-    RunResult write_step(size_t k, const std::vector<std::string> &prefix = {})
-    {
-        std::vector<std::string> argv = prefix;
-        std::vector<std::string> cmd = step_argv(k);
-        argv.insert(argv.end(), cmd.begin(), cmd.end());
-        RunOptions o;
-        o.cwd = work;
-        return run(argv, o);
-    }
+    RunResult write_step(size_t k) { return ar_at(work, step(k)).r; }
 
     // Judges one reader run; counts it as old/new/failed.
     void judge(const Reader &reader, const RunResult &r, std::map<std::string, int> &counts,
@@ -229,7 +205,7 @@ TEST_P(ReadersAndWriters, AReaderDuringAHeldChangeReadsTheOldArchive)
                                              "-P", "lib.a", "-e", "trace=fdatasync", "-e",
                                              "inject=fdatasync:signal=SIGSTOP:when=" +
                                                  std::to_string(sync)};
-            std::vector<std::string> cmd = step_argv(0);
+            std::vector<std::string> cmd = ar_command(step(0));
             held.insert(held.end(), cmd.begin(), cmd.end());
             int null_fd = open("/dev/null", O_WRONLY);
             pid_t writer = start_program(held, work, null_fd, null_fd);
@@ -237,7 +213,7 @@ TEST_P(ReadersAndWriters, AReaderDuringAHeldChangeReadsTheOldArchive)
             pid_t stopped = wait_for_strace_stop(writer, log);
             ASSERT_GT(stopped, 0) << "the writer never reached its sync";
             clear_dir(xdir);
-            RunResult r = read_archive(reader, work + "/lib.a", xdir);
+            RunResult r = ar_at(xdir, with_archive(reader.args, work + "/lib.a")).r;
             kill(stopped, SIGCONT);
             EXPECT_EQ(exit_status(writer), 0) << "the writer failed";
             EXPECT_EQ(r.status, 0) << r.err;
@@ -247,7 +223,7 @@ TEST_P(ReadersAndWriters, AReaderDuringAHeldChangeReadsTheOldArchive)
             std::string xold = tmp / "xold";
             make_dirs(xold);
             clear_dir(xold);
-            RunResult want = read_archive(reader, scratch / "lib.a", xold);
+            RunResult want = ar_at(xold, with_archive(reader.args, scratch / "lib.a")).r;
             EXPECT_TRUE(outcome_of(r, xdir, reader.extracts) == outcome_of(want, xold, reader.extracts))
                 << "not what the old archive gives";
         }
@@ -310,7 +286,7 @@ TEST_P(ReadersAndWriters, ReadersRunningBesideAWriterSeeOnlyWholeArchives)
     for (bool writing = true; writing;) {
         for (const Reader &reader : READERS) {
             clear_dir(xdir);
-            RunResult r = read_archive(reader, work + "/lib.a", xdir);
+            RunResult r = ar_at(xdir, with_archive(reader.args, work + "/lib.a")).r;
             judge(reader, r, counts, "running free");
             ++reads;
         }
@@ -369,19 +345,17 @@ TEST(ReadersAndWriters, AReaderThatMayNotUndoReadsTheOldArchive)
     ASSERT_EQ(k.signal, SIGKILL) << k.err;
     ASSERT_EQ(chmod((dir + "/lib.a").c_str(), 0444), 0);
     const std::string torn = read_file(dir + "/lib.a");
-    RunResult t = run({program_for(TEST_AR, as_user), "-t", "lib.a"}, as_user);
+    RunResult t = ar_at(dir, {"-t", "lib.a"}, as_user).r;
     EXPECT_EQ(t.status, 0) << t.err;
     EXPECT_EQ(t.out, "m1.o\nm2.o\nm3.o\n");
-    RunResult p = run({program_for(TEST_AR, as_user), "-p", "lib.a"}, as_user);
+    RunResult p = ar_at(dir, {"-p", "lib.a"}, as_user).r;
     EXPECT_EQ(p.status, 0) << p.err;
     EXPECT_TRUE(p.out == members[0].data + members[1].data + members[2].data)
         << "not the old members";
     std::string xdir = dir + "/x";
     RunResult mk = run({"/bin/mkdir", "x"}, as_user);
     ASSERT_EQ(mk.status, 0);
-    RunOptions in_x = as_user;
-    in_x.cwd = xdir;
-    RunResult x = run({program_for(TEST_AR, in_x), "-x", "../lib.a"}, in_x);
+    RunResult x = ar_at(xdir, {"-x", "../lib.a"}, as_user).r;
     EXPECT_EQ(x.status, 0) << x.err;
     for (const Member &m : members)
         EXPECT_TRUE(read_file(xdir + "/" + m.name) == m.data) << m.name;

@@ -64,7 +64,7 @@ TEST(StoppedChanges, EveryStateGivesBackAWholeArchive)
             write_file(dir / "lib.a-journal", journal, 0600);
             if (c.mark)
                 overwrite(dir / "lib.a", marked(c.archive, nonce));
-            RunResult r = ar_in(dir.path(), {op, "lib.a", "p.o"});
+            RunResult r = ar_at(dir.path(), {op, "lib.a", "p.o"}).r;
             std::string now = read_file(dir / "lib.a");
             if (std::string(op) == "-t") {
                 // p.o is not a member: listed as missing, after the members.
@@ -102,10 +102,10 @@ TEST(StoppedChanges, ReaderReadsTheOldArchiveThroughAJournalItDoesNotApply)
         int held = open((dir / (maker_alive ? "lib.a-journal" : "lib.a")).c_str(), O_RDONLY);
         ASSERT_GE(held, 0);
         ASSERT_EQ(flock(held, LOCK_EX), 0);
-        RunResult t = ar_in(dir.path(), {"-t", "lib.a"});
-        RunResult p = ar_in(dir.path(), {"-p", "lib.a", "a.o"});
+        RunResult t = ar_at(dir.path(), {"-t", "lib.a"}).r;
+        RunResult p = ar_at(dir.path(), {"-p", "lib.a", "a.o"}).r;
         make_dirs(dir / "x");
-        RunResult x = ar_in(dir / "x", {"-x", "../lib.a"});
+        RunResult x = ar_at(dir / "x", {"-x", "../lib.a"}).r;
         close(held);
         EXPECT_EQ(t.status, 0) << t.err;
         EXPECT_EQ(t.out, "a.o\nb.o\nc.o\n");
@@ -144,7 +144,7 @@ TEST(StoppedChanges, AnArchiveReplacedByAnotherToolIsNotOverwritten)
         bool removed = std::string(how) == "rm and cp";
         std::string cmd = removed ? "rm lib.a && cp backup.a lib.a" : "cp backup.a lib.a";
         ASSERT_EQ(system(("cd '" + dir.path() + "' && " + cmd).c_str()), 0);
-        RunResult t = ar_in(dir.path(), {"-t", "lib.a"});
+        RunResult t = ar_at(dir.path(), {"-t", "lib.a"}).r;
         EXPECT_EQ(t.status, 0) << t.err;
         EXPECT_EQ(t.out, "x.o\ny.o\n");
         EXPECT_TRUE(read_file(dir / "lib.a") == backup) << "the copy was overwritten";
@@ -211,7 +211,7 @@ TEST(StoppedChanges, AJournalBelongsToItsChangeWhereverBothGo)
             // journal for the archive that went.
             for (const std::vector<std::string> &args :
                  {std::vector<std::string>{"-t", "lib.a"}, {"-dS", "lib.a", "b.o"}}) {
-                RunResult r = ar_in(dir.path(), args);
+                RunResult r = ar_at(dir.path(), args).r;
                 EXPECT_EQ(r.status, 1);
                 EXPECT_EQ(r.err, "ar: lib.a: No such file or directory\n");
                 EXPECT_TRUE(read_file(dir / "lib.a-journal") == journal);
@@ -220,7 +220,7 @@ TEST(StoppedChanges, AJournalBelongsToItsChangeWhereverBothGo)
             const std::string marked_now = read_file(dir / "there/lib.a");
             for (const std::vector<std::string> &args :
                  {std::vector<std::string>{"-t", "lib.a"}, {"-rS", "lib.a", "../m.o"}}) {
-                RunResult r = ar_in(dir / "there", args);
+                RunResult r = ar_at(dir / "there", args).r;
                 EXPECT_EQ(r.status, 1);
                 EXPECT_EQ(r.err, unfinished);
                 EXPECT_TRUE(read_file(dir / "there/lib.a") == marked_now);
@@ -232,7 +232,7 @@ TEST(StoppedChanges, AJournalBelongsToItsChangeWhereverBothGo)
         }
         if (c.flip)
             flip_mark_bit(dir / "there/lib.a");
-        RunResult t = ar_in(dir / "there", {"-t", "lib.a"});
+        RunResult t = ar_at(dir / "there", {"-t", "lib.a"}).r;
         EXPECT_EQ(t.status, 0) << t.err;
         EXPECT_EQ(t.out, "a.o\nb.o\nc.o\n");
         EXPECT_TRUE(read_file(dir / "there/lib.a") == old_archive) << "not the old archive";
@@ -276,7 +276,7 @@ TEST(StoppedChanges, AFileThatOnlyLooksMarkedIsNeverChanged)
             if (op[0] == "-s")
                 install_standin(dir.path(), ranlib_relative_path());
             std::vector<std::string> before = list_dir(dir.path());
-            RunResult r = ar_in(dir.path(), op);
+            RunResult r = ar_at(dir.path(), op).r;
             if (op[0] == "-s") {
                 // What the file holds is ranlib's business: it gets it as it is.
                 EXPECT_EQ(r.status, 0) << r.err;
@@ -315,7 +315,7 @@ TEST(StoppedChanges, AChangeWithoutAJournalKilledPartWaySaysSo)
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"-t", "lib.a"}, {"-rS", "lib.a", "../m.o"}, {"-x", "lib.a"}}) {
         SCOPED_TRACE(args[0]);
-        RunResult r = ar_in(dir, args);
+        RunResult r = ar_at(dir, args).r;
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "ar: lib.a: a change without a journal stopped part-way; the archive "
                          "may be damaged\n");
@@ -393,7 +393,7 @@ TEST(StoppedChanges, AJournalWithAHugeStretchCountIsDamaged)
     overwrite(dir / "lib.a", archive);
     for (const char *op : {"-t", "-dS"}) {
         SCOPED_TRACE(op);
-        RunResult r = ar_in(dir.path(), {op, "lib.a", "b.o"});
+        RunResult r = ar_at(dir.path(), {op, "lib.a", "b.o"}).r;
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.err, "ar: " + real_dir(dir.path()) +
@@ -425,18 +425,18 @@ TEST(StoppedChanges, ASecondNameSeesTheUnfinishedChange)
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"-t", "lib2.a"}, {"-rS", "lib2.a", "m4.o"}, {"-p", "lib2.a"}}) {
         SCOPED_TRACE(args[0]);
-        RunResult r = ar_in(dir / "two", args);
+        RunResult r = ar_at(dir / "two", args).r;
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, unfinished);
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(read_file(dir / "two/lib2.a") == torn) << "the torn archive was written";
     }
-    RunResult back = ar_in(dir / "one", {"-t", "lib.a"});
+    RunResult back = ar_at(dir / "one", {"-t", "lib.a"}).r;
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(back.out, "a.o\nb.o\nc.o\n");
-    RunResult r = ar_in(dir / "two", {"-rS", "lib2.a", "m4.o"});
+    RunResult r = ar_at(dir / "two", {"-rS", "lib2.a", "m4.o"}).r;
     EXPECT_EQ(r.status, 0) << r.err;
-    RunResult t = ar_in(dir / "one", {"-t", "lib.a"});
+    RunResult t = ar_at(dir / "one", {"-t", "lib.a"}).r;
     EXPECT_EQ(t.out, "a.o\nb.o\nc.o\nm4.o\n");
     EXPECT_EQ(list_dir(dir / "one"), std::vector<std::string>{"lib.a"});
 }
@@ -453,7 +453,7 @@ TEST(StoppedChanges, RanlibAloneGetsTheOldArchiveBack)
     RunResult k = killed_at(dir.path(), TRUNCATE_CALL, 1, {"-dS", "lib.a", "a.o"});
     ASSERT_EQ(k.signal, SIGKILL) << k.err;
     ASSERT_TRUE(file_exists(dir / "lib.a-journal"));
-    RunResult s = ar_in(dir.path(), {"-s", "lib.a"});
+    RunResult s = ar_at(dir.path(), {"-s", "lib.a"}).r;
     EXPECT_EQ(s.status, 0) << s.err;
     EXPECT_TRUE(read_file(dir / "lib.a") == old_archive) << "not the old archive";
     EXPECT_FALSE(file_exists(dir / "lib.a-journal"));
@@ -586,8 +586,8 @@ TEST(WithoutAJournal, UnwritableDirectoryStillChangesTheArchive)
         unlink((dir + "/probe").c_str());
         GTEST_SKIP() << "the directory is still writable";
     }
-    RunResult d = ar_in(dir, {"-dS", "lib.a", "a.o"});
-    RunResult q = ar_in(dir, {"-qS", "lib.a", "../d.o"});
+    RunResult d = ar_at(dir, {"-dS", "lib.a", "a.o"}).r;
+    RunResult q = ar_at(dir, {"-qS", "lib.a", "../d.o"}).r;
     std::string now = read_file(dir + "/lib.a");
     std::vector<std::string> files = list_dir(dir);
     ASSERT_TRUE(set_unwritable(dir, false));
@@ -628,7 +628,7 @@ TEST(WithoutAJournal, WorkingBelowADirectoryThatCannotBeSearched)
     RunResult k = killed_at(dir, TRUNCATE_CALL, 1, {"-dS", "lib.a", "a.o"}, user);
     ASSERT_EQ(k.signal, SIGKILL) << k.err;
     EXPECT_TRUE(file_exists(dir + "/lib.a-journal"));
-    RunResult t = ar_in(dir, {"-t", "lib.a"}, user);
+    RunResult t = ar_at(dir, {"-t", "lib.a"}, user).r;
     EXPECT_EQ(t.status, 0) << t.err;
     EXPECT_EQ(t.out, "a.o\nb.o\nc.o\n");
     EXPECT_TRUE(read_file(dir + "/lib.a") == old_archive);
@@ -656,13 +656,13 @@ TEST(StoppedChanges, AnAppendIntoAnEmptyArchiveIsCutBack)
         write_file(dir / "lib.a", bytes);
         write_file(dir / "p.o", "probe\n");
         set_mtime(dir / "p.o", 1700000000);
-        RunResult t = ar_in(dir.path(), {"-t", "lib.a"});
+        RunResult t = ar_at(dir.path(), {"-t", "lib.a"}).r;
         EXPECT_EQ(t.status, 0) << t.err;
         EXPECT_EQ(t.out, "");
         EXPECT_EQ(read_file(dir / "lib.a"), MAGIC);
-        RunResult q = ar_in(dir.path(), {"-qS", "lib.a", "p.o"});
+        RunResult q = ar_at(dir.path(), {"-qS", "lib.a", "p.o"}).r;
         EXPECT_EQ(q.status, 0) << q.err;
-        RunResult again = ar_in(dir.path(), {"-t", "lib.a"});
+        RunResult again = ar_at(dir.path(), {"-t", "lib.a"}).r;
         EXPECT_EQ(again.out, "p.o\n");
     }
     // What a real one leaves: -r of a new member killed after it reserved
@@ -679,7 +679,7 @@ TEST(StoppedChanges, AnAppendIntoAnEmptyArchiveIsCutBack)
     const std::string left = read_file(dir / "lib.a");
     ASSERT_EQ(left.compare(0, 2, "!+"), 0) << hex(left.substr(0, 8));
     ASSERT_GT(left.size(), 20000u) << "the new length was not reserved";
-    RunResult t = ar_in(dir.path(), {"-t", "lib.a"});
+    RunResult t = ar_at(dir.path(), {"-t", "lib.a"}).r;
     EXPECT_EQ(t.status, 0) << t.err;
     EXPECT_EQ(read_file(dir / "lib.a"), MAGIC);
 }
@@ -712,13 +712,13 @@ TEST(StoppedChanges, AnArchiveWhoseMakingStoppedIsMissing)
             if (left.compare(0, 8, MAGIC) == 0)
                 continue;  // killed once its making had committed
             EXPECT_EQ(left.compare(0, 2, "!*"), 0) << hex(left.substr(0, 8));
-            RunResult p = ar_in(dir.path(), {"-p", "lib.a"});
+            RunResult p = ar_at(dir.path(), {"-p", "lib.a"}).r;
             EXPECT_EQ(p.status, 1);
             EXPECT_EQ(p.err, "ar: lib.a: No such file or directory\n");
             EXPECT_FALSE(file_exists(dir / "lib.a")) << "what the making left stays";
-            RunResult q = ar_in(dir.path(), {"-qcS", "lib.a", "y.o"});
+            RunResult q = ar_at(dir.path(), {"-qcS", "lib.a", "y.o"}).r;
             EXPECT_EQ(q.status, 0) << q.err;
-            RunResult t = ar_in(dir.path(), {"-t", "lib.a"});
+            RunResult t = ar_at(dir.path(), {"-t", "lib.a"}).r;
             EXPECT_EQ(t.out, "y.o\n");
             EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"lib.a", "x.o", "y.o"}));
         }
@@ -739,7 +739,7 @@ TEST(StoppedChanges, AJournalOfTheEarlierVersionIsApplied)
     uint64_t nonce = 0;
     write_file(dir / "lib.a-journal", journal_bytes(dir / "lib.a", contents, &nonce), 0600);
     overwrite(dir / "lib.a", marked(part_way, nonce));
-    RunResult t = ar_in(dir.path(), {"-t", "lib.a"});
+    RunResult t = ar_at(dir.path(), {"-t", "lib.a"}).r;
     EXPECT_EQ(t.status, 0) << t.err;
     EXPECT_EQ(t.out, "a.o\nb.o\nc.o\n");
     EXPECT_TRUE(read_file(dir / "lib.a") == d.old_archive);
@@ -762,7 +762,7 @@ TEST(StoppedChanges, JournalNamesOfLongArchiveNamesFit)
         write_file(dir / name, old_archive);
         RunResult k = killed_at(dir.path(), TRUNCATE_CALL, 1, {"-dS", name, "a.o"});
         ASSERT_EQ(k.signal, SIGKILL) << k.err;
-        RunResult t = ar_in(dir.path(), {"-t", name});
+        RunResult t = ar_at(dir.path(), {"-t", name}).r;
         EXPECT_EQ(t.status, 0) << t.err;
         EXPECT_TRUE(read_file(dir / name) == old_archive);
         EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{name});
@@ -772,10 +772,10 @@ TEST(StoppedChanges, JournalNamesOfLongArchiveNamesFit)
         ASSERT_EQ(k.signal, SIGKILL) << k.err;
         ASSERT_EQ(unlink((dir / name).c_str()), 0);
         write_file(dir / "m.o", "m\n");
-        EXPECT_EQ(ar_in(dir.path(), {"-rcS", name, "m.o"}).status, 0);
+        EXPECT_EQ(ar_at(dir.path(), {"-rcS", name, "m.o"}).r.status, 0);
         k = killed_at(dir.path(), TRUNCATE_CALL, 1, {"-dS", name, "m.o"});
         ASSERT_EQ(k.signal, SIGKILL) << k.err;
-        RunResult again = ar_in(dir.path(), {"-t", name});
+        RunResult again = ar_at(dir.path(), {"-t", name}).r;
         EXPECT_EQ(again.status, 0) << again.err;
         EXPECT_EQ(again.out, "m.o\n");
         for (const std::string &f : list_dir(dir.path()))
@@ -803,7 +803,7 @@ TEST(StoppedChanges, AMemberIsNeverExtractedOverTheJournalReadThrough)
     int held = open((dir / "lib.a").c_str(), O_RDONLY);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
-    RunResult x = ar_in(dir.path(), {"-x", "lib.a"});
+    RunResult x = ar_at(dir.path(), {"-x", "lib.a"}).r;
     close(held);
     EXPECT_EQ(x.status, 1);
     EXPECT_EQ(x.err, "ar: lib.a-journal: would overwrite the journal the archive is read through, "
@@ -811,7 +811,7 @@ TEST(StoppedChanges, AMemberIsNeverExtractedOverTheJournalReadThrough)
     EXPECT_TRUE(read_file(dir / "lib.a-journal") == journal) << "the journal was written";
     EXPECT_TRUE(read_file(dir / "a.o") == A.data && read_file(dir / "b.o") == B.data &&
                 read_file(dir / "c.o") == C.data);
-    RunResult t = ar_in(dir.path(), {"-t", "lib.a"});
+    RunResult t = ar_at(dir.path(), {"-t", "lib.a"}).r;
     EXPECT_EQ(t.status, 0) << t.err;
     EXPECT_TRUE(read_file(dir / "lib.a") == old_archive);
 }
