@@ -14,24 +14,6 @@
 
 namespace {
 
-// ar under strace, which traces calls (and with inject, fails or delays
-// them as it says); its log into log.
-RunResult traced_ar(const TempDir &dir, const std::string &calls, const std::string &inject,
-                    const std::vector<std::string> &args, const std::string &log)
-{
-    std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-o", log,
-                                     "-e", "trace=" + calls};
-    if (!inject.empty()) {
-        argv.push_back("-e");
-        argv.push_back("inject=" + inject);
-    }
-    argv.push_back(TEST_AR);
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions o;
-    o.cwd = dir.path();
-    return run(argv, o);
-}
-
 // The lines of a strace log that show a call of one of names.
 int calls_in(const std::string &log, const std::vector<std::string> &names)
 {
@@ -74,8 +56,10 @@ TEST(ChangeCount, MovesOnceForEachChangeInPlaceAndNeverForAppends)
     // bytes were written and put back.
     if (!strace_usable())
         GTEST_SKIP() << "strace cannot trace here";
-    RunResult r = traced_ar(dir, TRUNCATE_CALL, std::string(TRUNCATE_CALL) + ":error=EIO:when=1",
-                            {"-dS", "lib.a", "b.o"}, dir / "log");
+    RunResult r = traced_ar(Strace().follow().log(dir / "log").trace(TRUNCATE_CALL).inject(
+                                std::string(TRUNCATE_CALL) + ":error=EIO:when=1"),
+                            dir, {"-dS", "lib.a", "b.o"})
+                      .r;
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "ar: lib.a: Input/output error\n");
     EXPECT_EQ(change_count(dir / "lib.a"), "4");
@@ -96,7 +80,10 @@ TEST(ChangeCount, NoChangeWaitsForTheClockWhereThereIsACount)
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"-rS", "lib.a", "b.o"}, {"-dS", "lib.a", "a.o"}}) {
         SCOPED_TRACE(args[0]);
-        RunResult r = traced_ar(dir, "nanosleep,clock_nanosleep", "", args, dir / "log");
+        RunResult r =
+            traced_ar(Strace().follow().log(dir / "log").trace("nanosleep,clock_nanosleep"), dir,
+                      args)
+                .r;
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(calls_in(read_file(dir / "log"), {"nanosleep", "clock_nanosleep"}), 0)
             << read_file(dir / "log");
@@ -137,7 +124,9 @@ TEST(ChangeCount, ACountThatCannotBeUsedStopsNoChange)
         } else {
             if (!strace_usable())
                 GTEST_SKIP() << "strace cannot trace here";
-            r = traced_ar(dir, "fsetxattr", c.inject, {"-dS", "lib.a", "a.o"}, "/dev/null");
+            r = traced_ar(Strace().follow().trace("fsetxattr").inject(c.inject), dir,
+                          {"-dS", "lib.a", "a.o"})
+                    .r;
         }
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");

@@ -158,17 +158,12 @@ TEST_P(CrashStates, EveryStateRecovers)
         if (c.exists)
             initial["lib.a"] = old_archive;
         RunOptions o;
-        o.cwd = dir.path();
         o.env = {"TMPDIR=" + (dir / "spool")};
-        std::vector<std::string> argv = {TEST_AR};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
 
         // The syncs of the run, in order.
         restore(dir.path(), initial, inputs);
-        std::vector<std::string> traced = {"/usr/bin/strace", "-qq", "-o", dir / "log", "-e",
-                                           "trace=fdatasync,fsync,linkat"};
-        traced.insert(traced.end(), argv.begin(), argv.end());
-        RunResult whole = run(traced, o);
+        RunResult whole =
+            traced_ar(Strace().log(dir / "log").trace("fdatasync,fsync,linkat"), dir, c.args, o).r;
         ASSERT_EQ(whole.status, 0) << whole.err;
         const Files final_state = snapshot(dir.path(), inputs);
         // The journal, and a new archive, get their names only after their
@@ -193,7 +188,8 @@ TEST_P(CrashStates, EveryStateRecovers)
         for (const std::string &call : syncs) {
             int n = ++seen[call];
             restore(dir.path(), initial, inputs);
-            run(stopped_at(call, "SIGKILL", n, c.args, dir / "log"), o);
+            traced_ar(Strace().follow().log(dir / "log").signal_at(call, "SIGKILL", n), dir, c.args,
+                      o);
             at_sync.push_back(snapshot(dir.path(), inputs));
         }
         at_sync.push_back(final_state);

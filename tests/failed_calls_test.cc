@@ -224,9 +224,9 @@ std::vector<Call> parse_trace(const std::string &trace, const std::string &spool
     return calls;
 }
 
-std::string trace_filter()
+std::string traced_calls()
 {
-    std::string s = "trace=open,openat,close";
+    std::string s = "open,openat,close";
     for (const char *k : FAULT_CALLS)
         s += std::string(",") + k;
     return s;
@@ -262,25 +262,18 @@ protected:
         }
     }
 
-    RunResult traced(const std::vector<std::string> &strace_args, const FaultCase &c)
+    // The case's run under strace as s says, its children followed, with
+    // the failures that last the whole run added.
+    RunResult traced(Strace s, const FaultCase &c)
     {
-        std::vector<std::string> argv = {strace_path(), "-f", "-qq"};
-        argv.insert(argv.end(), strace_args.begin(), strace_args.end());
-        if (c.no_kernel_copy) {
-            argv.insert(argv.end(), {"-e", "inject=copy_file_range:error=EXDEV", "-e",
-                                     "inject=sendfile:error=EINVAL"});
-        }
-        if (c.no_unnamed_file && tmpfile_open > 0) {
-            argv.insert(argv.end(), {"-e", "inject=openat:error=EOPNOTSUPP:when=" +
-                                               std::to_string(tmpfile_open)});
-        }
-        argv.push_back("--");
-        argv.push_back(TEST_AR);
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        s.program(strace_path()).follow();
+        if (c.no_kernel_copy)
+            s.inject("copy_file_range:error=EXDEV").inject("sendfile:error=EINVAL");
+        if (c.no_unnamed_file && tmpfile_open > 0)
+            s.inject("openat:error=EOPNOTSUPP:when=" + std::to_string(tmpfile_open));
         RunOptions o;
-        o.cwd = work;
         o.env = {"TMPDIR=" + spool};
-        return run(argv, o);
+        return traced_ar_at(s, work, c.args, o).r;
     }
 };
 
@@ -304,7 +297,7 @@ TEST_P(FaultSweep, EveryFailedCallLeavesTheArchiveWhole)
     if (c.no_unnamed_file) {
         reset(c);
         std::string open_trace = tmp / "open.trace";
-        RunResult r = traced({"-o", open_trace, "-e", "trace=openat"}, c);
+        RunResult r = traced(Strace().log(open_trace).trace("openat"), c);
         ASSERT_EQ(r.status, 0) << describe({"strace", "openat run"}, r);
         std::string t = read_file(open_trace);
         int n = 0;
@@ -322,13 +315,11 @@ TEST_P(FaultSweep, EveryFailedCallLeavesTheArchiveWhole)
 
     // The run without faults: it must succeed, and it gives the new archive.
     reset(c);
-    std::vector<std::string> plain = {TEST_AR};
-    plain.insert(plain.end(), c.args.begin(), c.args.end());
+    const std::vector<std::string> plain = ar_command(c.args);
     RunOptions po;
     po.cwd = work;
     po.env = {"TMPDIR=" + spool};
-    RunResult ok = c.no_unnamed_file ? traced({"-o", "/dev/null", "-e", "trace=openat"}, c)
-                                     : run(plain, po);
+    RunResult ok = c.no_unnamed_file ? traced(Strace().trace("openat"), c) : run(plain, po);
     ASSERT_EQ(ok.status, 0) << describe(plain, ok);
     const std::string new_bytes = read_file(work + "/lib.a");
     ASSERT_TRUE(list_dir(spool).empty());
@@ -354,7 +345,7 @@ TEST_P(FaultSweep, EveryFailedCallLeavesTheArchiveWhole)
     // Count ar's own calls of each kind.
     reset(c);
     std::string count_trace = tmp / "count.trace";
-    RunResult counted = traced({"-o", count_trace, "-e", trace_filter()}, c);
+    RunResult counted = traced(Strace().log(count_trace).trace(traced_calls()), c);
     ASSERT_EQ(counted.status, 0) << describe({"strace", "count run"}, counted);
     std::vector<Call> calls = parse_trace(read_file(count_trace), spool);
 
@@ -388,18 +379,16 @@ TEST_P(FaultSweep, EveryFailedCallLeavesTheArchiveWhole)
                     continue;
                 reset(c);
                 std::string fault_trace = tmp / "fault.trace";
-                std::string inject = std::string("inject=") + kind + ":error=" + err_name +
+                std::string inject = std::string(kind) + ":error=" + err_name +
                                      ":when=" + std::to_string(n);
                 // The blanket failures of the kernel copy calls need those
                 // calls traced as well, or strace drops the Nth fault.
-                std::string filter = std::string("trace=") + kind;
+                std::string filter = kind;
                 if (c.no_kernel_copy)
                     filter += ",copy_file_range,sendfile";
                 if (c.no_unnamed_file && strcmp(kind, "openat") != 0)
                     filter += ",openat";
-                RunResult r = traced({"-o", fault_trace, "-e", filter, "-e",
-                                      inject},
-                                     c);
+                RunResult r = traced(Strace().log(fault_trace).trace(filter).inject(inject), c);
                 ++injected;
                 ++per_kind[kind];
                 std::string what = std::string(c.label) + ": " + kind + " #" +
@@ -496,39 +485,6 @@ INSTANTIATE_TEST_SUITE_P(WritingOperations, FaultSweep, ::testing::ValuesIn(faul
 
 }  // namespace
 
-namespace {
-
-// ar under strace with one fault injected into the nth matching call on
-// path; strace's own chatter goes to its log, not to the captured stderr.
-Ran ar_with_fault(const TempDir &dir, const std::string &path, const std::string &syscall,
-                  const std::string &error, int nth, std::vector<std::string> args)
-{
-    std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", dir / "strace.log", "-P",
-                                     path, "-e", "trace=" + syscall, "-e",
-                                     "inject=" + syscall + ":error=" + error + ":when=" +
-                                         std::to_string(nth),
-                                     TEST_AR};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions opt;
-    opt.cwd = dir.path();
-    RunResult r = run(argv, opt);
-    // strace notes how it resolved the path; that line is not ar's.
-    std::string cleaned;
-    size_t pos = 0;
-    while (pos < r.err.size()) {
-        size_t end = r.err.find('\n', pos);
-        end = end == std::string::npos ? r.err.size() : end + 1;
-        std::string line = r.err.substr(pos, end - pos);
-        if (line.compare(0, 8, "strace: ") != 0 && line.compare(0, 17, "/usr/bin/strace: ") != 0)
-            cleaned += line;
-        pos = end;
-    }
-    r.err = cleaned;
-    return Ran{argv, r};
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Failed reads, injected with strace: whichever read of the archive fails
 // (magic, header, long name, data or pad byte), the run ends reporting the
@@ -551,7 +507,13 @@ TEST(FailedReads, EveryFailedReadNamesTheArchive)
             SCOPED_TRACE(std::string(op.flag) + ", read number " + std::to_string(nth) + " fails");
             TempDir dir;
             write_file(dir / "lib.a", lib);
-            Ran r = ar_with_fault(dir, dir / "lib.a", reads, "EIO", nth, {op.flag, "lib.a"});
+            // The nth read of the archive fails.
+            Ran r = traced_ar(Strace()
+                                  .log(dir / "strace.log")
+                                  .path(dir / "lib.a")
+                                  .trace(reads)
+                                  .inject(reads + ":error=EIO:when=" + std::to_string(nth)),
+                              dir, {op.flag, "lib.a"});
             bool injected = read_file(dir / "strace.log").find("(INJECTED)") != std::string::npos;
             if (injected && r.r.status != 0) {
                 ++failed;

@@ -276,6 +276,118 @@ bool strace_usable()
     return answer == 1;
 }
 
+Strace &Strace::program(std::string path)
+{
+    program_ = std::move(path);
+    return *this;
+}
+
+Strace &Strace::quiet(int level)
+{
+    quiet_ = level;
+    return *this;
+}
+
+Strace &Strace::log(std::string path)
+{
+    log_ = std::move(path);
+    return *this;
+}
+
+Strace &Strace::follow()
+{
+    follow_ = true;
+    return *this;
+}
+
+Strace &Strace::show_paths()
+{
+    show_paths_ = true;
+    return *this;
+}
+
+Strace &Strace::path(std::string path)
+{
+    paths_.push_back(std::move(path));
+    return *this;
+}
+
+Strace &Strace::trace(std::string set)
+{
+    trace_ = std::move(set);
+    return *this;
+}
+
+Strace &Strace::signals(std::string set)
+{
+    signals_ = std::move(set);
+    return *this;
+}
+
+Strace &Strace::inject(std::string clause)
+{
+    injections_.push_back(std::move(clause));
+    return *this;
+}
+
+Strace &Strace::signal_at(const std::string &call, const std::string &sig, int when)
+{
+    trace(call);
+    return inject(call + ":signal=" + sig + ":when=" + std::to_string(when));
+}
+
+std::vector<std::string> Strace::command(const std::vector<std::string> &argv) const
+{
+    std::vector<std::string> out = {program_};
+    if (follow_)
+        out.push_back("-f");
+    out.push_back(quiet_ >= 2 ? "-qq" : "-q");
+    if (show_paths_)
+        out.push_back("-y");
+    out.insert(out.end(), {"-o", log_});
+    for (const std::string &p : paths_)
+        out.insert(out.end(), {"-P", p});
+    if (!trace_.empty())
+        out.insert(out.end(), {"-e", "trace=" + trace_});
+    if (!signals_.empty())
+        out.insert(out.end(), {"-e", "signal=" + signals_});
+    for (const std::string &i : injections_)
+        out.insert(out.end(), {"-e", "inject=" + i});
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+Ran traced_ar_at(const Strace &s, const std::string &cwd, std::vector<std::string> args,
+                 RunOptions opt)
+{
+    std::vector<std::string> argv = s.command(ar_command(std::move(args), opt));
+    opt.cwd = cwd;
+    Ran ran{argv, run(argv, opt)};
+    // strace's notes, such as how it resolved a path of -P.
+    const std::string &err = ran.r.err;
+    std::string own;
+    for (size_t at = 0, end; at < err.size(); at = end) {
+        end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(at, 8, "strace: ") != 0 &&
+            err.compare(at, argv[0].size() + 2, argv[0] + ": ") != 0)
+            own.append(err, at, end - at);
+    }
+    ran.r.err = own;
+    return ran;
+}
+
+Ran traced_ar(const Strace &s, const TempDir &dir, std::vector<std::string> args, RunOptions opt)
+{
+    return traced_ar_at(s, dir.path(), std::move(args), std::move(opt));
+}
+
+#if defined(__i386__)
+const char *const TRUNCATE_CALL = "ftruncate64";
+#else
+const char *const TRUNCATE_CALL = "ftruncate";
+#endif
+
 namespace {
 
 std::vector<pid_t> children_of(pid_t pid)

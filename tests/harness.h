@@ -87,6 +87,53 @@ std::string files_made(const std::string &dir, bool dated = false);
 // Whether strace is installed and may trace a child here (asked once).
 bool strace_usable();
 
+// A strace command line, put in front of a program's: strace -qq -o LOG,
+// then -f, -y and -P as asked, the calls traced, the signals shown, and
+// the clauses that fail, delay or signal a call, in the order given:
+//
+//   Strace().log(dir / "log").path("lib.a").trace("pread64")
+//       .inject("pread64:error=EIO:when=3").command(ar_command({"-t", "lib.a"}))
+//
+// The log is /dev/null unless one is given.
+class Strace {
+public:
+    Strace &program(std::string path);   // another strace than /usr/bin/strace
+    Strace &quiet(int level);            // -q (1) or -qq (2, the default)
+    Strace &log(std::string path);       // -o
+    Strace &follow();                    // -f: the program's children too
+    Strace &show_paths();                // -y: descriptors with their paths
+    Strace &path(std::string path);      // -P: only calls on this path; once for each
+    Strace &trace(std::string set);      // -e trace=SET
+    Strace &signals(std::string set);    // -e signal=SET
+    Strace &inject(std::string clause);  // -e inject=CLAUSE ("CALL:error=EIO:when=2")
+    // The program gets sig at its when-th call of call, the one call traced
+    // (-e trace=CALL -e inject=CALL:signal=SIG:when=N).
+    Strace &signal_at(const std::string &call, const std::string &sig, int when);
+    // The whole command line: strace's, then argv (the program's).
+    std::vector<std::string> command(const std::vector<std::string> &argv) const;
+
+private:
+    std::string program_ = "/usr/bin/strace";
+    int quiet_ = 2;
+    std::string log_ = "/dev/null";
+    bool follow_ = false;
+    bool show_paths_ = false;
+    std::vector<std::string> paths_;
+    std::string trace_, signals_;
+    std::vector<std::string> injections_;
+};
+
+// Runs the test build's ar with args under strace as s says, as ar_at and
+// ar run it. What strace says of itself on standard error ("strace: ...")
+// is not the program's: it is taken out of the result.
+Ran traced_ar_at(const Strace &s, const std::string &cwd, std::vector<std::string> args,
+                 RunOptions opt = {});
+Ran traced_ar(const Strace &s, const TempDir &dir, std::vector<std::string> args,
+              RunOptions opt = {});
+
+// The call that cuts a file to its length, by the name strace gives it.
+extern const char *const TRUNCATE_CALL;
+
 // The program traced by the strace run strace_pid once strace has logged
 // (into log) that it stopped at a SIGSTOP injected at a call (strace's
 // "inject=CALL:signal=SIGSTOP:when=N"); -1 when strace ended first. SIGCONT

@@ -110,13 +110,8 @@ std::vector<std::pair<long long, long long>> preads_of(const std::vector<std::st
                                                        const std::string &cwd)
 {
     std::string log = cwd + "/../preads.log";
-    std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", log, "-P", archive,
-                                     "-e", "trace=pread64", "-e", "signal=none"};
-    for (const std::string &a : ar_command(with_archive(args, archive)))
-        argv.push_back(a);
-    RunOptions o;
-    o.cwd = cwd;
-    run(argv, o);
+    traced_ar_at(Strace().log(log).path(archive).trace("pread64").signals("none"), cwd,
+                 with_archive(args, archive));
     std::vector<std::pair<long long, long long>> reads;
     // pread64(3, "...", 4096, 8192) = 4096: the offset is the last
     // argument, the result what follows the last " = " (strace pads short
@@ -145,12 +140,9 @@ struct Held {
 Held held_writer(const std::string &dir, const std::vector<std::string> &args, int nth,
                  const std::string &log)
 {
-    std::vector<std::string> writer = {"/usr/bin/strace", "-qq", "-o", log, "-P", "lib.a",
-                                       "-e", "trace=fdatasync", "-e",
-                                       "inject=fdatasync:signal=SIGSTOP:when=" +
-                                           std::to_string(nth),
-                                       TEST_AR};
-    writer.insert(writer.end(), args.begin(), args.end());
+    std::vector<std::string> writer = Strace().log(log).path("lib.a")
+                                          .signal_at("fdatasync", "SIGSTOP", nth)
+                                          .command(ar_command(args));
     int null_fd = open("/dev/null", O_WRONLY);
     pid_t strace = start_program(writer, dir, null_fd, null_fd);
     close(null_fd);
@@ -250,11 +242,9 @@ TEST_P(ReaderLook, TheLookDecidesWhatTheReaderGives)
 
     ReaderFiles files(tmp.path());
     std::string reader_log = tmp / "reader.log";
-    std::vector<std::string> reader = {"/usr/bin/strace", "-qq", "-o", reader_log, "-P", archive,
-                                       "-e", "trace=pread64", "-e",
-                                       "inject=pread64:signal=SIGSTOP:when=" + std::to_string(hold)};
-    for (const std::string &a : ar_command(with_archive(c.args, archive)))
-        reader.push_back(a);
+    std::vector<std::string> reader = Strace().log(reader_log).path(archive)
+                                          .signal_at("pread64", "SIGSTOP", hold)
+                                          .command(ar_command(with_archive(c.args, archive)));
     pid_t reader_strace = start_program(reader, xdir, files.out_fd, files.err_fd);
     pid_t stopped_reader = wait_for_strace_stop(reader_strace, reader_log);
     ASSERT_GT(stopped_reader, 0) << "the reader never reached its hold";
@@ -414,10 +404,9 @@ TEST_P(StaleLook, TheReaderGoesByTheArchiveAsItIsWhenItActs)
     pid_t reader_strace = -1, stopped_reader = -1;
     Held writer = {-1, -1};
     auto hold_reader = [&] {
-        reader_strace = start_program({"/usr/bin/strace", "-qq", "-o", reader_log, "-P", archive,
-                                       "-e", "trace=pread64", "-e",
-                                       "inject=pread64:signal=SIGSTOP:when=1", TEST_AR, "-p",
-                                       archive},
+        reader_strace = start_program(Strace().log(reader_log).path(archive)
+                                          .signal_at("pread64", "SIGSTOP", 1)
+                                          .command(ar_command({"-p", archive})),
                                       work, files.out_fd, files.err_fd);
         stopped_reader = wait_for_strace_stop(reader_strace, reader_log);
     };
@@ -490,10 +479,8 @@ TEST_P(CutShort, AReadPastTheNewEndIsReadThroughTheJournal)
     std::string reader_log = tmp / "reader.log";
     // The reader stopped after it wrote a.o's first piece, before it reads
     // the next.
-    std::vector<std::string> reader = {"/usr/bin/strace", "-qq", "-o", reader_log, "-e",
-                                       "trace=write", "-e", "inject=write:signal=SIGSTOP:when=1"};
-    for (const std::string &arg : ar_command(with_archive(c.args, archive)))
-        reader.push_back(arg);
+    std::vector<std::string> reader = Strace().log(reader_log).signal_at("write", "SIGSTOP", 1)
+                                          .command(ar_command(with_archive(c.args, archive)));
     pid_t reader_strace = start_program(reader, xdir, files.out_fd, files.err_fd);
     pid_t stopped_reader = wait_for_strace_stop(reader_strace, reader_log);
     // The writer stopped at its commit's sync, the archive cut to b.o.
@@ -554,12 +541,9 @@ TEST(AppendBesideALook, AMarkYoungerThanTheLooksLengthIsAnAppend)
     // The stat calls are of whichever kind the build makes (newfstatat,
     // statx on 32-bit x86).
     std::string log = tmp / "count.log";
-    std::vector<std::string> counted = {"/usr/bin/strace", "-qq", "-y", "-o", log, "-e",
-                                        "trace=%%stat,write", "-e", "signal=none",
-                                        TEST_AR, "-x", archive};
-    RunOptions o;
-    o.cwd = xdir;
-    ASSERT_EQ(run(counted, o).status, 0);
+    Ran counted = traced_ar_at(Strace().show_paths().log(log).trace("%%stat,write").signals("none"),
+                               xdir, {"-x", archive});
+    ASSERT_EQ(counted.r.status, 0) << counted.text();
     int hold = 0, stats = 0;
     bool written = false;
     for (const std::string &l : split_lines(read_file(log))) {
@@ -582,9 +566,12 @@ TEST(AppendBesideALook, AMarkYoungerThanTheLooksLengthIsAnAppend)
     ReaderFiles files(tmp.path());
     std::string reader_log = tmp / "reader.log";
     pid_t reader_strace = start_program(
-        {"/usr/bin/strace", "-qq", "-o", reader_log, "-e", "trace=%%stat,write", "-e",
-         "inject=write:signal=SIGSTOP:when=1", "-e",
-         "inject=%%stat:signal=SIGSTOP:when=" + std::to_string(hold), TEST_AR, "-x", archive},
+        Strace()
+            .log(reader_log)
+            .trace("%%stat,write")
+            .inject("write:signal=SIGSTOP:when=1")
+            .inject("%%stat:signal=SIGSTOP:when=" + std::to_string(hold))
+            .command(ar_command({"-x", archive})),
         xdir, files.out_fd, files.err_fd);
     pid_t stopped_reader = wait_for_strace_stop(reader_strace, reader_log);
     ASSERT_GT(stopped_reader, 0) << "the reader never reached its first hold";
@@ -704,11 +691,9 @@ TEST_P(ReaderOpensDuringAChange, GivesOnlyTheOldBytes)
     write_file(archive, archive_bytes({{"big.o", big}, {"c.o", "c\n"}}));
     set_change_count(archive);
     write_file(work + "/big.o", fresh);
-    std::vector<std::string> writer = {"/usr/bin/strace", "-qq", "-o", tmp / "writer.log",
-                                       "-e", std::string("trace=") + c.call, "-e",
-                                       std::string("inject=") + c.call + ":signal=SIGSTOP:when=" +
-                                           std::to_string(c.nth),
-                                       TEST_AR, "-rS", "lib.a", "big.o"};
+    std::vector<std::string> writer = Strace().log(tmp / "writer.log")
+                                          .signal_at(c.call, "SIGSTOP", c.nth)
+                                          .command(ar_command({"-rS", "lib.a", "big.o"}));
     int null_fd = open("/dev/null", O_WRONLY);
     pid_t writer_strace = start_program(writer, work, null_fd, null_fd);
     close(null_fd);
@@ -717,8 +702,8 @@ TEST_P(ReaderOpensDuringAChange, GivesOnlyTheOldBytes)
     ReaderFiles files(tmp.path());
     std::string reader_log = tmp / "reader.log";
     pid_t reader_strace = start_program(
-        {"/usr/bin/strace", "-qq", "-o", reader_log, "-e", "trace=write", "-e",
-         "inject=write:signal=SIGSTOP:when=1", TEST_AR, "-p", archive, "big.o"},
+        Strace().log(reader_log).signal_at("write", "SIGSTOP", 1).command(
+            ar_command({"-p", archive, "big.o"})),
         work, files.out_fd, files.err_fd);
     pid_t stopped_reader = wait_for_strace_stop(reader_strace, reader_log);
     files.close_here();
@@ -806,18 +791,17 @@ TEST(ReadThroughAChange, AJournalMadeUnderATemporaryNameIsReadThrough)
     write_file(work + "/big.o", fresh);
     // Which open makes the journal without a name: the one of the
     // archive's directory with O_TMPFILE.
-    std::vector<std::string> count = {"/usr/bin/strace", "-qq", "-o", tmp / "count.log", "-e",
-                                      "trace=openat", TEST_AR, "-rS", "lib.a", "big.o"};
+    std::string opened;  // the copy's directory as that open names it
     {
         TempDir scratch;
         write_file(scratch / "lib.a", read_file(archive));
         write_file(scratch / "big.o", fresh);
-        RunOptions o;
-        o.cwd = scratch.path();
-        ASSERT_EQ(run(count, o).status, 0);
+        Ran count = traced_ar(Strace().log(tmp / "count.log").trace("openat"), scratch,
+                              {"-rS", "lib.a", "big.o"});
+        ASSERT_EQ(count.r.status, 0) << count.text();
         char scratch_real[4096];
         ASSERT_NE(realpath(scratch.path().c_str(), scratch_real), nullptr);
-        count.push_back(std::string("\"") + scratch_real + "\", ");
+        opened = std::string("\"") + scratch_real + "\", ";
     }
     int nth = 0, n = 0;
     for (const std::string &line : split_lines(read_file(tmp / "count.log"))) {
@@ -825,16 +809,19 @@ TEST(ReadThroughAChange, AJournalMadeUnderATemporaryNameIsReadThrough)
             continue;
         ++n;
         if (nth == 0 && line.find("O_TMPFILE") != std::string::npos &&
-            line.find(count.back()) != std::string::npos)
+            line.find(opened) != std::string::npos)
             nth = n;
     }
     ASSERT_GT(nth, 0) << read_file(tmp / "count.log");
     // That open refused; the writer held at its commit's sync (the third:
     // the journal's, the mark's, the archive's).
-    std::vector<std::string> writer = {
-        "/usr/bin/strace", "-qq", "-o", tmp / "writer.log", "-e", "trace=openat,fdatasync",
-        "-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(nth), "-e",
-        "inject=fdatasync:signal=SIGSTOP:when=3", TEST_AR, "-rS", "lib.a", "big.o"};
+    std::vector<std::string> writer = Strace()
+                                          .log(tmp / "writer.log")
+                                          .trace("openat,fdatasync")
+                                          .inject("openat:error=EOPNOTSUPP:when=" +
+                                                  std::to_string(nth))
+                                          .inject("fdatasync:signal=SIGSTOP:when=3")
+                                          .command(ar_command({"-rS", "lib.a", "big.o"}));
     int null_fd = open("/dev/null", O_WRONLY);
     pid_t writer_strace = start_program(writer, work, null_fd, null_fd);
     close(null_fd);

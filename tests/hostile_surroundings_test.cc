@@ -314,14 +314,10 @@ TEST(SignalsDuringARewrite, WaitUntilTheArchiveIsWhole)
     const std::vector<std::string> signals = {"SIGUSR1", "SIGUSR2", "SIGALRM", "SIGPIPE",
                                               "SIGXCPU", "SIGVTALRM", "SIGPROF", "SIGINT",
                                               "SIGTERM", "SIGHUP",  "SIGQUIT"};
-#if defined(__i386__)
-    const std::string ftruncate_call = "ftruncate64";
-#else
-    const std::string ftruncate_call = "ftruncate";
-#endif
-    const std::vector<std::string> calls = {"copy_file_range", "pwrite64", ftruncate_call,
+    const std::vector<std::string> calls = {"copy_file_range", "pwrite64", TRUNCATE_CALL,
                                             "fallocate"};
-    const std::string traced = "trace=copy_file_range,pwrite64,pread64,fallocate," + ftruncate_call;
+    const std::string traced =
+        std::string("copy_file_range,pwrite64,pread64,fallocate,") + TRUNCATE_CALL;
     for (const std::string &sig : signals) {
         SCOPED_TRACE(sig);
         int held_through = 0;
@@ -331,14 +327,12 @@ TEST(SignalsDuringARewrite, WaitUntilTheArchiveIsWhole)
                 TempDir dir;
                 make_dirs(dir / "spool");
                 write_file(dir / "lib.a", before);
-                std::vector<std::string> argv = {
-                    "/usr/bin/strace", "-q", "-o", dir / "log", "-e", traced, "-e",
-                    "inject=" + call + ":signal=" + sig + ":when=" + std::to_string(n),
-                    TEST_AR, "-dS", "lib.a", "a.o"};
                 RunOptions o;
-                o.cwd = dir.path();
                 o.env = {"TMPDIR=" + (dir / "spool")};
-                RunResult r = run(argv, o);
+                Ran ran = traced_ar(Strace().quiet(1).log(dir / "log").trace(traced).inject(
+                                        call + ":signal=" + sig + ":when=" + std::to_string(n)),
+                                    dir, {"-dS", "lib.a", "a.o"}, o);
+                const RunResult &r = ran.r;
                 std::string log = read_file(dir / "log");
                 std::vector<std::string> lines = split_lines(log);
                 // The Nth call of its kind is where the signal was sent.
@@ -352,11 +346,11 @@ TEST(SignalsDuringARewrite, WaitUntilTheArchiveIsWhole)
                     << "lib.a damaged: " << now.size() << " bytes\n" << log;
                 EXPECT_EQ(list_dir(dir / "spool"), std::vector<std::string>{});
                 if (injected == lines.size()) {
-                    EXPECT_EQ(r.status, 0) << describe(argv, r) << log;
+                    EXPECT_EQ(r.status, 0) << ran.text() << log;
                     EXPECT_EQ(now, after);
                     break;
                 }
-                EXPECT_NE(r.signal, 0) << describe(argv, r) << log;
+                EXPECT_NE(r.signal, 0) << ran.text() << log;
                 // Calls of the rewrite between the injection and the signal's
                 // arrival: it waited.
                 bool later_call = false;

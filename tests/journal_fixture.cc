@@ -94,31 +94,11 @@ void overwrite(const std::string &path, const std::string &bytes)
     close(fd);
 }
 
-std::vector<std::string> stopped_at(const std::string &call, const std::string &sig, int when,
-                                    const std::vector<std::string> &args, const std::string &log,
-                                    const std::string &program)
-{
-    std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-o", log, "-e",
-                                     "trace=" + call, "-e",
-                                     "inject=" + call + ":signal=" + sig +
-                                         ":when=" + std::to_string(when),
-                                     program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
 RunResult killed_at(const std::string &dir, const std::string &call, int when,
                     const std::vector<std::string> &args, RunOptions o)
 {
-    o.cwd = dir;
-    return run(stopped_at(call, "SIGKILL", when, args, "/dev/null", program_for(TEST_AR, o)), o);
+    return traced_ar_at(Strace().follow().signal_at(call, "SIGKILL", when), dir, args, o).r;
 }
-
-#if defined(__i386__)
-const char *const TRUNCATE_CALL = "ftruncate64";
-#else
-const char *const TRUNCATE_CALL = "ftruncate";
-#endif
 
 std::string real_dir(const std::string &dir)
 {

@@ -46,20 +46,10 @@ std::string marked(std::string archive, uint64_t nonce);
 // still the file a journal names.
 void overwrite(const std::string &path, const std::string &bytes);
 
-// The command line that runs program (the test build's ar) with args under
-// strace, which sends sig to it at its when-th call of call and writes what
-// it traced to log.
-std::vector<std::string> stopped_at(const std::string &call, const std::string &sig, int when,
-                                    const std::vector<std::string> &args,
-                                    const std::string &log = "/dev/null",
-                                    const std::string &program = TEST_AR);
-
-// A run of ar in dir stopped by SIGKILL at its when-th call of call.
+// A run of ar in dir stopped by SIGKILL at its when-th call of call (as
+// the user o says).
 RunResult killed_at(const std::string &dir, const std::string &call, int when,
                     const std::vector<std::string> &args, RunOptions o = {});
-
-// The call that cuts a file to its length, by the name strace gives it.
-extern const char *const TRUNCATE_CALL;
 
 // The directory with every symbolic link followed, as messages name it.
 std::string real_dir(const std::string &dir);

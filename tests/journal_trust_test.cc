@@ -504,8 +504,9 @@ TEST(JournalTrust, OtherUsersReadTheOldArchiveDuringAndAfterAChange)
             << "not the old members";
     };
     // Root's change held after it cut the archive, its journal named.
-    std::vector<std::string> writer = stopped_at(TRUNCATE_CALL, "SIGSTOP", 1,
-                                                 {"-dS", "lib.a", "a.o"}, tmp / "writer.log");
+    std::vector<std::string> writer =
+        Strace().follow().log(tmp / "writer.log").signal_at(TRUNCATE_CALL, "SIGSTOP", 1)
+            .command(ar_command({"-dS", "lib.a", "a.o"}));
     int null_fd = open("/dev/null", O_WRONLY);
     pid_t strace = start_program(writer, dir, null_fd, null_fd);
     close(null_fd);

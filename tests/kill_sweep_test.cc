@@ -54,15 +54,9 @@ TEST(KillSweep, NextRunFindsTheOldArchiveOrTheNew)
         {"create with quick append", {"-qcS", "lib.a", "d.o", "b.o"}, false},
         {"create with replace", {"-rcS", "lib.a", "d.o", "b.o"}, false},
     };
-#if defined(__i386__)
-    const std::vector<std::string> calls = {"pwrite64", "write", "copy_file_range", "ftruncate64",
+    const std::vector<std::string> calls = {"pwrite64", "write", "copy_file_range", TRUNCATE_CALL,
                                             "fallocate", "fdatasync", "fsync", "unlink",
                                             "linkat"};
-#else
-    const std::vector<std::string> calls = {"pwrite64", "write", "copy_file_range", "ftruncate",
-                                            "fallocate", "fdatasync", "fsync", "unlink",
-                                            "linkat"};
-#endif
     const std::string old_archive = archive_bytes({A, B, C});
     int killed_runs = 0;
     for (const Case &c : cases) {
@@ -96,14 +90,14 @@ TEST(KillSweep, NextRunFindsTheOldArchiveOrTheNew)
                 for (const char *f : {"a.o", "b.o", "d.o"})
                     set_mtime(dir / f, 1700000500);
                 set_mtime(dir / "probe.o", 1700000600);
-                std::vector<std::string> argv = stopped_at(call, "SIGKILL", n, c.args, dir / "log");
                 RunOptions o;
-                o.cwd = dir.path();
                 o.env = {"TMPDIR=" + (dir / "spool")};
-                RunResult r = run(argv, o);
+                Ran k = traced_ar(Strace().follow().log(dir / "log").signal_at(call, "SIGKILL", n),
+                                  dir, c.args, o);
+                const RunResult &r = k.r;
                 bool was_killed = r.signal == SIGKILL || r.status == 128 + SIGKILL;
                 if (!was_killed) {
-                    EXPECT_EQ(r.status, 0) << describe(argv, r);
+                    EXPECT_EQ(r.status, 0) << k.text();
                     break;
                 }
                 ++killed_runs;
@@ -190,15 +184,14 @@ TEST(InterruptSweep, ACaughtSignalLeavesNoJournalAndNoMark)
                 SCOPED_TRACE(call + " #" + std::to_string(n));
                 TempDir dir;
                 prepare(dir);
-                std::vector<std::string> argv = stopped_at(call, "SIGINT", n, c.args);
                 RunOptions o;
-                o.cwd = dir.path();
                 o.env = {"TMPDIR=" + (dir / "spool")};
-                RunResult r = run(argv, o);
+                Ran k = traced_ar(Strace().follow().signal_at(call, "SIGINT", n), dir, c.args, o);
+                const RunResult &r = k.r;
                 bool by_signal = r.signal == SIGINT || r.status == 128 + SIGINT;
                 if (!by_signal) {
                     // No such call left to interrupt.
-                    EXPECT_EQ(r.status, 0) << describe(argv, r);
+                    EXPECT_EQ(r.status, 0) << k.text();
                     break;
                 }
                 ++interrupted;

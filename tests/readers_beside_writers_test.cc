@@ -28,6 +28,7 @@
 
 #include "tests/fixture.h"
 #include "tests/harness.h"
+#include "tests/journal_fixture.h"
 
 namespace {
 
@@ -201,12 +202,9 @@ TEST_P(ReadersAndWriters, AReaderDuringAHeldChangeReadsTheOldArchive)
             // Stopped at that sync until the reader has read.
             std::string log = tmp / "writer.log";
             unlink(log.c_str());
-            std::vector<std::string> held = {"/usr/bin/strace", "-qq", "-f", "-o", log,
-                                             "-P", "lib.a", "-e", "trace=fdatasync", "-e",
-                                             "inject=fdatasync:signal=SIGSTOP:when=" +
-                                                 std::to_string(sync)};
-            std::vector<std::string> cmd = ar_command(step(0));
-            held.insert(held.end(), cmd.begin(), cmd.end());
+            std::vector<std::string> held = Strace().follow().log(log).path("lib.a")
+                                                .signal_at("fdatasync", "SIGSTOP", sync)
+                                                .command(ar_command(step(0)));
             int null_fd = open("/dev/null", O_WRONLY);
             pid_t writer = start_program(held, work, null_fd, null_fd);
             close(null_fd);
@@ -242,11 +240,6 @@ TEST_P(ReadersAndWriters, ReadersRunningBesideAWriterSeeOnlyWholeArchives)
         SCOPED_TRACE(std::string(reader.label) + ", reader held");
         reset();
         clear_dir(xdir);
-        std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P",
-                                         work + "/lib.a", "-e", "trace=pread64", "-e",
-                                         "inject=pread64:delay_enter=1000000:when=3", TEST_AR};
-        for (const std::string &a : reader.args)
-            argv.push_back(a == "lib.a" ? work + "/lib.a" : a);
         fflush(nullptr);
         pid_t writer = fork();
         ASSERT_GE(writer, 0);
@@ -255,15 +248,12 @@ TEST_P(ReadersAndWriters, ReadersRunningBesideAWriterSeeOnlyWholeArchives)
             RunResult w = write_step(0);
             _exit(w.status);
         }
-        RunOptions o;
-        o.cwd = xdir;
-        RunResult r = run(argv, o);
-        // strace's note on the path it resolved is not the reader's.
-        std::string err = r.err;
-        size_t note = err.find("strace: Requested path");
-        if (note != std::string::npos)
-            err.erase(note, err.find('\n', note) + 1 - note);
-        r.err = err;
+        RunResult r = traced_ar_at(Strace()
+                                       .path(work + "/lib.a")
+                                       .trace("pread64")
+                                       .inject("pread64:delay_enter=1000000:when=3"),
+                                   xdir, with_archive(reader.args, work + "/lib.a"))
+                          .r;
         int status = 0;
         waitpid(writer, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
@@ -332,16 +322,7 @@ TEST(ReadersAndWriters, AReaderThatMayNotUndoReadsTheOldArchive)
     as_user.uid = USER;
     as_user.gid = USER;
     as_user.cwd = dir;
-#if defined(__i386__)
-    const char *truncate_call = "ftruncate64";
-#else
-    const char *truncate_call = "ftruncate";
-#endif
-    RunResult k = run({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                       std::string("trace=") + truncate_call, "-e",
-                       std::string("inject=") + truncate_call + ":signal=SIGKILL:when=1",
-                       program_for(TEST_AR, as_user), "-dS", "lib.a", "m1.o"},
-                      as_user);
+    RunResult k = killed_at(dir, TRUNCATE_CALL, 1, {"-dS", "lib.a", "m1.o"}, as_user);
     ASSERT_EQ(k.signal, SIGKILL) << k.err;
     ASSERT_EQ(chmod((dir + "/lib.a").c_str(), 0444), 0);
     const std::string torn = read_file(dir + "/lib.a");

@@ -181,13 +181,11 @@ TEST(ArReadList, MissingOperandsReportedAfterTheArchiveIsClosed)
     TempDir dir;
     write_file(dir / "lib.a", archive_bytes({mem("a.o", "A")}));
     for (const char *op : {"-t", "-p", "-x"}) {
-        std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", dir / "log", "-e",
-                                         "trace=openat,close,write", TEST_AR, op, "lib.a", "x.o"};
-        RunOptions opt;
-        opt.cwd = dir.path();
-        RunResult r = run(argv, opt);
-        EXPECT_EQ(r.status, 1) << describe(argv, r);
-        EXPECT_EQ(r.err, "ar: x.o: not found in archive\n") << describe(argv, r);
+        Ran ran = traced_ar(Strace().log(dir / "log").trace("openat,close,write"), dir,
+                            {op, "lib.a", "x.o"});
+        const RunResult &r = ran.r;
+        EXPECT_EQ(r.status, 1) << ran.text();
+        EXPECT_EQ(r.err, "ar: x.o: not found in archive\n") << ran.text();
         std::string log = read_file(dir / "log");
         size_t open_at = log.find("\"lib.a\", O_RDONLY");
         ASSERT_NE(open_at, std::string::npos) << log;
@@ -713,16 +711,11 @@ TEST(ArReadExtract, SignalDuringAMemberEndsTheRunWithTheFileWhole)
         TempDir dir;
         write_file(dir / "lib.a", archive_bytes({mem("a.o", "AAA"), mem("big.o", big, 0100751),
                                                  mem("c.o", "CC")}));
-        std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", dir / "log", "-P",
-                                         dir / "big.o", "-e", "trace=write,pwrite64", "-e",
-                                         std::string("inject=write,pwrite64:signal=") + sig +
-                                             ":when=1",
-                                         TEST_AR, "-x", "lib.a"};
-        RunOptions opt;
-        opt.cwd = dir.path();
-        RunResult r = run(argv, opt);
+        Ran r = traced_ar(
+            Strace().log(dir / "log").path(dir / "big.o").signal_at("write,pwrite64", sig, 1), dir,
+            {"-x", "lib.a"});
         // strace ends as its tracee did: killed by the same signal.
-        EXPECT_NE(r.status, 0) << describe(argv, r);
+        EXPECT_NE(r.r.status, 0) << r.text();
         EXPECT_NE(read_file(dir / "log").find("+++ killed by " + std::string(sig)),
                   std::string::npos)
             << read_file(dir / "log");
@@ -743,10 +736,10 @@ TEST(ArReadExtract, SignalEndsTheWaitOfAnOpenOfAFifo)
     TempDir dir;
     write_file(dir / "lib.a", archive_bytes({mem("a.o", "AAA")}));
     ASSERT_EQ(mkfifo((dir / "a.o").c_str(), 0644), 0);
-    std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "20", "/usr/bin/strace",
-                                     "-qq", "-o", dir / "log", "-P", "a.o", "-e",
-                                     "trace=openat", "-e",
-                                     "inject=openat:signal=SIGINT:when=2", TEST_AR, "-x", "lib.a"};
+    std::vector<std::string> argv = Strace().log(dir / "log").path("a.o")
+                                        .signal_at("openat", "SIGINT", 2)
+                                        .command(ar_command({"-x", "lib.a"}));
+    argv.insert(argv.begin(), {"/usr/bin/timeout", "-s", "KILL", "20"});
     RunOptions opt;
     opt.cwd = dir.path();
     RunResult r = run(argv, opt);
@@ -784,15 +777,12 @@ TEST(ArReadExtract, ModeOrTimesThatCannotBeSet)
         TempDir dir;
         write_file(dir / "lib.a", archive_bytes({mem("a.o", "AAA", 0100751, 1000),
                                                  mem("b.o", "BB", 0100751, 1000)}));
-        std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", dir / "log", "-e",
-                                         std::string("trace=") + c.calls, "-e",
-                                         std::string("inject=") + c.calls + ":error=EPERM",
-                                         TEST_AR, c.flags, "lib.a"};
-        RunOptions opt;
-        opt.cwd = dir.path();
-        RunResult r = run(argv, opt);
-        EXPECT_EQ(r.status, 1) << describe(argv, r);
-        EXPECT_EQ(r.err, c.err) << describe(argv, r);
+        Ran ran = traced_ar(Strace().log(dir / "log").trace(c.calls).inject(
+                                std::string(c.calls) + ":error=EPERM"),
+                            dir, {c.flags, "lib.a"});
+        const RunResult &r = ran.r;
+        EXPECT_EQ(r.status, 1) << ran.text();
+        EXPECT_EQ(r.err, c.err) << ran.text();
         EXPECT_EQ(read_file(dir / "a.o"), "AAA");
         EXPECT_EQ(read_file(dir / "b.o"), "BB");
     }

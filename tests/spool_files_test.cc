@@ -373,16 +373,16 @@ TEST(SpoolFiles, WithoutUnnamedFilesTheTemplateIsUsed)
     TempDir dir;
     make_dirs(dir / "spool");
     write_file(dir / "lib.a", archive_bytes({{"a.o", "A"}, {"b.o", "B"}, {"c.o", "C"}}));
-    std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", dir / "strace.log",
-                                     "-P", dir / "spool", "-e", "trace=openat", "-e",
-                                     "inject=openat:error=EOPNOTSUPP:when=1", TEST_AR,
-                                     "-dS", "lib.a", "a.o"};
     RunOptions opt;
-    opt.cwd = dir.path();
     opt.env = {"TMPDIR=" + (dir / "spool")};
-    RunResult r = run(argv, opt);
-    ASSERT_EQ(r.status, 0) << describe(argv, r);
-    EXPECT_EQ(r.err, "");
+    Ran r = traced_ar(Strace()
+                          .log(dir / "strace.log")
+                          .path(dir / "spool")
+                          .trace("openat")
+                          .inject("openat:error=EOPNOTSUPP:when=1"),
+                      dir, {"-dS", "lib.a", "a.o"}, opt);
+    ASSERT_EQ(r.r.status, 0) << r.text();
+    EXPECT_EQ(r.r.err, "");
     EXPECT_EQ(read_file(dir / "lib.a"), archive_bytes({{"b.o", "B"}, {"c.o", "C"}}));
     std::string log = read_file(dir / "strace.log");
     EXPECT_NE(log.find("O_TMPFILE"), std::string::npos) << log;

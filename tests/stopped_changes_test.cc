@@ -342,16 +342,12 @@ TEST(StoppedChanges, AnAppendWhoseSyncFailsLeavesTheOldArchive)
                 write_file(dir / "lib.a", old_archive);
                 write_file(dir / "x.o", std::string(9000, 'x'));
                 write_file(dir / "y.o", "y\n");
-                std::vector<std::string> argv = {
-                    "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
-                    "-e",
-                    std::string("inject=fdatasync:error=") + err_name +
-                        ":when=" + std::to_string(when),
-                    TEST_AR, op, "lib.a", "x.o", "y.o"};
-                RunOptions o;
-                o.cwd = dir.path();
-                RunResult r = run(argv, o);
-                EXPECT_EQ(r.status, 1) << describe(argv, r);
+                Ran ran = traced_ar(Strace().follow().trace("fdatasync").inject(
+                                        std::string("fdatasync:error=") + err_name +
+                                        ":when=" + std::to_string(when)),
+                                    dir, {op, "lib.a", "x.o", "y.o"});
+                const RunResult &r = ran.r;
+                EXPECT_EQ(r.status, 1) << ran.text();
                 EXPECT_EQ(r.err, std::string("ar: lib.a: ") +
                                      strerror(strcmp(err_name, "EIO") == 0 ? EIO : ENOSPC) +
                                      "\n");
@@ -529,20 +525,19 @@ TEST(StoppedChanges, AnArchiveRenamedOverTheNameMeanwhileIsNotWritten)
     ASSERT_EQ(k.signal, SIGKILL) << k.err;
     // The reader's second open of lib.a, the one for writing, waits two
     // seconds; meanwhile another archive takes the name.
-    std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", dir / "trace", "-P", "lib.a",
-                                     "-e", "trace=openat", "-e",
-                                     "inject=openat:delay_enter=2000000:when=2", TEST_AR, "-t",
-                                     "lib.a"};
+    const Strace reader = Strace()
+                              .log(dir / "trace")
+                              .path("lib.a")
+                              .trace("openat")
+                              .inject("openat:delay_enter=2000000:when=2");
     std::string out = dir / "listing";
     fflush(nullptr);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         RunOptions o;
-        o.cwd = dir.path();
         o.stdout_path = out;
-        RunResult r = run(argv, o);
-        // strace says on standard error how it resolved the path.
+        RunResult r = traced_ar(reader, dir, {"-t", "lib.a"}, o).r;
         _exit(r.status == 0 && r.err.find("ar: ") == std::string::npos ? 0 : 1);
     }
     // The reader is in its open for writing, the journal open beside it.

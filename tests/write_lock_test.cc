@@ -63,13 +63,11 @@ void start_held(Held *h, const TempDir &dir, const std::string &name,
 {
     h->err = dir / (name + ".err");
     std::string log = dir / (name + ".log");
-    std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", log};
-    for (const std::string &i : injections) {
-        argv.push_back("-e");
-        argv.push_back("inject=" + i);
-    }
-    argv.push_back(TEST_AR);
-    argv.insert(argv.end(), args.begin(), args.end());
+    Strace s;
+    s.log(log);
+    for (const std::string &i : injections)
+        s.inject(i);
+    std::vector<std::string> argv = s.command(ar_command(args));
     int null_fd = open("/dev/null", O_WRONLY);
     int err_fd = open(h->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     h->strace = start_program(argv, dir.path(), null_fd, err_fd);
@@ -250,9 +248,11 @@ TEST(ArchiveLock, AFailedTimerStillEndsTheWait)
     write_file(dir / "lib.a", lib);
     int fd = lock_here(dir / "lib.a");
     ASSERT_GE(fd, 0);
-    std::vector<std::string> argv = {"/usr/bin/timeout", "20", "/usr/bin/strace", "-qq", "-o",
-                                     "/dev/null", "-e", "trace=setitimer", "-e",
-                                     "inject=setitimer:error=EINVAL", TEST_AR, "-dS", "lib.a", "a.o"};
+    std::vector<std::string> argv = Strace()
+                                        .trace("setitimer")
+                                        .inject("setitimer:error=EINVAL")
+                                        .command(ar_command({"-dS", "lib.a", "a.o"}));
+    argv.insert(argv.begin(), {"/usr/bin/timeout", "20"});
     RunOptions o;
     o.cwd = dir.path();
     RunResult r = run(argv, o);
@@ -286,22 +286,19 @@ TEST(ArchiveLock, LockFailuresFatalOrIgnored)
         SCOPED_TRACE(c.error);
         TempDir dir;
         write_file(dir / "lib.a", before);
-        std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", dir / "strace.log",
-                                         "-e", "trace=flock", "-e",
-                                         std::string("inject=flock:error=") + c.error,
-                                         TEST_AR, "-dS", "lib.a", "a.o"};
-        RunOptions opt;
-        opt.cwd = dir.path();
-        RunResult r = run(argv, opt);
+        Ran ran = traced_ar(Strace().log(dir / "strace.log").trace("flock").inject(
+                                std::string("flock:error=") + c.error),
+                            dir, {"-dS", "lib.a", "a.o"});
+        const RunResult &r = ran.r;
         ASSERT_NE(read_file(dir / "strace.log").find("(INJECTED)"), std::string::npos)
-            << describe(argv, r);
+            << ran.text();
         if (c.text == nullptr) {
-            EXPECT_EQ(r.status, 0) << describe(argv, r);
-            EXPECT_EQ(r.err, "") << describe(argv, r);
+            EXPECT_EQ(r.status, 0) << ran.text();
+            EXPECT_EQ(r.err, "") << ran.text();
             EXPECT_EQ(read_file(dir / "lib.a"), archive_bytes({{"b.o", "B"}}));
         } else {
-            EXPECT_EQ(r.status, 1) << describe(argv, r);
-            EXPECT_EQ(r.err, std::string("ar: lib.a: ") + c.text + "\n") << describe(argv, r);
+            EXPECT_EQ(r.status, 1) << ran.text();
+            EXPECT_EQ(r.err, std::string("ar: lib.a: ") + c.text + "\n") << ran.text();
             EXPECT_EQ(read_file(dir / "lib.a"), before);
         }
     }

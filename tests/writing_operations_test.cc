@@ -1274,7 +1274,7 @@ protected:
             }
         if (strace.empty())
             GTEST_SKIP() << "strace is not installed";
-        RunResult probe = run({strace, "-qq", "-o", "/dev/null", "/bin/true"});
+        RunResult probe = run(Strace().program(strace).command({"/bin/true"}));
         if (probe.status != 0)
             GTEST_SKIP() << "strace cannot trace here: " << probe.err;
         char *real = realpath(dir.path().c_str(), nullptr);
@@ -1286,13 +1286,11 @@ protected:
     RunResult ar_injected(const std::string &file, const std::string &inject,
                           const std::vector<std::string> &args, RunOptions options = {})
     {
-        std::vector<std::string> argv = {strace, "-qq", "-f", "-o", "/dev/null", "-P",
-                                         real_dir + "/" + file};
+        Strace s;
+        s.program(strace).follow().path(real_dir + "/" + file);
         for (const std::string &one : words(inject))
-            argv.insert(argv.end(), {"-e", "inject=" + one});
-        argv.push_back(TEST_AR);
-        argv.insert(argv.end(), args.begin(), args.end());
-        return launch(argv, options);
+            s.inject(one);
+        return launch(s.command(ar_command(args)), options);
     }
 
     std::string strace;
