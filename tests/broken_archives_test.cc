@@ -488,78 +488,89 @@ const std::string BAD = "ar: lib.a: Invalid argument\n";
 // ---------------------------------------------------------------------------
 // Malformed archives: every condition reads as EINVAL on the archive's name.
 
-TEST(MalformedArchive, EveryMalformationIsInvalidArgument)
+namespace {
+
+struct MalformationCase : Labelled {
+    std::string bytes;
+    bool listing_survives;  // -t only skips data, so cut data is no error for it
+    std::string list_out;   // what -t writes before it stops
+};
+
+std::vector<MalformationCase> malformations()
 {
-    struct Case {
-        const char *what;
-        std::string bytes;
-        bool listing_survives;    // -t only skips data, so cut data is no error for it
-        std::string list_out;     // what -t writes before it stops
-    };
     const std::string a = member_bytes({"a.o", "AAA"});
     const std::string m = std::string(MAGIC) + a;
     const std::string b = header("b.o", 0, 0, 0, 0100644, 4);
-    const std::vector<Case> cases = {
-        {"an empty file", "", false, ""},
-        {"seven bytes of magic", "!<arch>", false, ""},
-        {"a thin archive's magic", "!<thin>\n" + a, false, ""},
-        {"magic with a wrong last byte", "!<arch>\r" + a, false, ""},
-        {"four bytes of fat-file magic", "\xca\xfe\xba\xbe", false, ""},
-        {"one byte of a header", m + "b", false, "a.o\n"},
-        {"59 bytes of a header", m + b.substr(0, 59), false, "a.o\n"},
-        {"terminator reversed", m + b.substr(0, 58) + "\n`" + "BBBB", false, "a.o\n"},
-        {"terminator of blanks", m + b.substr(0, 58) + "  " + "BBBB", false, "a.o\n"},
-        {"name field beginning with a space", m + header(" b.o", 0, 0, 0, 0100644, 4) + "BBBB",
-         false, "a.o\n"},
-        {"blank name field", m + header("", 0, 0, 0, 0100644, 4) + "BBBB", false, "a.o\n"},
-        {"long-name length 0", m + header("#1/0", 0, 0, 0, 0100644, 4) + "BBBB", false, "a.o\n"},
-        {"long-name length 256",
+    return {
+        {"AnEmptyFile", "", false, ""},
+        {"SevenBytesOfMagic", "!<arch>", false, ""},
+        {"AThinArchivesMagic", "!<thin>\n" + a, false, ""},
+        {"MagicWithAWrongLastByte", "!<arch>\r" + a, false, ""},
+        {"FourBytesOfFatFileMagic", "\xca\xfe\xba\xbe", false, ""},
+        {"OneByteOfAHeader", m + "b", false, "a.o\n"},
+        {"FiftyNineBytesOfAHeader", m + b.substr(0, 59), false, "a.o\n"},
+        {"TerminatorReversed", m + b.substr(0, 58) + "\n`" + "BBBB", false, "a.o\n"},
+        {"TerminatorOfBlanks", m + b.substr(0, 58) + "  " + "BBBB", false, "a.o\n"},
+        {"NameFieldBeginningWithASpace", m + header(" b.o", 0, 0, 0, 0100644, 4) + "BBBB", false,
+         "a.o\n"},
+        {"BlankNameField", m + header("", 0, 0, 0, 0100644, 4) + "BBBB", false, "a.o\n"},
+        {"LongNameLength0", m + header("#1/0", 0, 0, 0, 0100644, 4) + "BBBB", false, "a.o\n"},
+        {"LongNameLength256",
          m + header("#1/256", 0, 0, 0, 0100644, 260) + std::string(256, 'n') + "BBBB", false,
          "a.o\n"},
-        {"negative long-name length", m + header("#1/-4", 0, 0, 0, 0100644, 4) + "BBBB", false,
+        {"NegativeLongNameLength", m + header("#1/-4", 0, 0, 0, 0100644, 4) + "BBBB", false,
          "a.o\n"},
-        {"long-name length without digits", m + header("#1/x", 0, 0, 0, 0100644, 4) + "BBBB",
-         false, "a.o\n"},
-        {"long name cut short", m + header("#1/20", 0, 0, 0, 0100644, 24) + "abcdefghij", false,
+        {"LongNameLengthWithoutDigits", m + header("#1/x", 0, 0, 0, 0100644, 4) + "BBBB", false,
          "a.o\n"},
-        {"negative size", m + header("b.o", 0, 0, 0, 0100644, -5) + "BBBB", false, "a.o\n"},
-        {"size smaller than the long name",
+        {"LongNameCutShort", m + header("#1/20", 0, 0, 0, 0100644, 24) + "abcdefghij", false,
+         "a.o\n"},
+        {"NegativeSize", m + header("b.o", 0, 0, 0, 0100644, -5) + "BBBB", false, "a.o\n"},
+        {"SizeSmallerThanTheLongName",
          m + header("#1/20", 0, 0, 0, 0100644, 19) + std::string(20, 'n') + "BBBB", false,
          "a.o\n"},
-        {"member data cut short", m + header("b.o", 0, 0, 0, 0100644, 10) + "BBBB", true,
+        {"MemberDataCutShort", m + header("b.o", 0, 0, 0, 0100644, 10) + "BBBB", true,
          "a.o\nb.o\n"},
-        {"pad byte missing", m + header("b.o", 0, 0, 0, 0100644, 3) + "BBB", true, "a.o\nb.o\n"},
-        {"long-name member's data cut short",
+        {"PadByteMissing", m + header("b.o", 0, 0, 0, 0100644, 3) + "BBB", true, "a.o\nb.o\n"},
+        {"LongNameMembersDataCutShort",
          m + header("#1/20", 0, 0, 0, 0100644, 30) + "abcdefghijklmnopqrs" + std::string(1, '\0') +
              "BB",
          true, "a.o\nabcdefghijklmnopqrs\n"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        write_file(dir / "lib.a", c.bytes);
-        Ran t = ar(dir, {"-t", "lib.a"});
-        if (c.listing_survives) {
-            EXPECT_EQ(t.r.status, 0) << t.text();
-            EXPECT_EQ(t.r.err, "") << t.text();
-        } else {
-            EXPECT_EQ(t.r.status, 1) << t.text();
-            EXPECT_EQ(t.r.err, BAD) << t.text();
-        }
-        EXPECT_EQ(t.r.out, c.list_out) << t.text();
-        for (const char *op : {"-p", "-x"}) {
-            Ran r = ar(dir, {op, "lib.a"});
-            EXPECT_EQ(r.r.status, 1) << r.text();
-            EXPECT_EQ(r.r.err, BAD) << r.text();
-            EXPECT_EQ(r.r.signal, 0) << r.text();
-        }
-        // The rewriting operations meet the same reader.
-        Ran d = ar(dir, {"-dS", "lib.a", "zz.o"});
-        EXPECT_EQ(d.r.status, 1) << d.text();
-        EXPECT_EQ(d.r.err, BAD) << d.text();
-        EXPECT_EQ(read_file(dir / "lib.a"), c.bytes) << "the archive must stay as it was";
-    }
 }
+
+class Malformation : public ::testing::TestWithParam<MalformationCase> {};
+
+TEST_P(Malformation, EveryMalformationIsInvalidArgument)
+{
+    const MalformationCase &c = GetParam();
+    TempDir dir;
+    write_file(dir / "lib.a", c.bytes);
+    Ran t = ar(dir, {"-t", "lib.a"});
+    if (c.listing_survives) {
+        EXPECT_EQ(t.r.status, 0) << t.text();
+        EXPECT_EQ(t.r.err, "") << t.text();
+    } else {
+        EXPECT_EQ(t.r.status, 1) << t.text();
+        EXPECT_EQ(t.r.err, BAD) << t.text();
+    }
+    EXPECT_EQ(t.r.out, c.list_out) << t.text();
+    for (const char *op : {"-p", "-x"}) {
+        Ran r = ar(dir, {op, "lib.a"});
+        EXPECT_EQ(r.r.status, 1) << r.text();
+        EXPECT_EQ(r.r.err, BAD) << r.text();
+        EXPECT_EQ(r.r.signal, 0) << r.text();
+    }
+    // The rewriting operations meet the same reader.
+    Ran d = ar(dir, {"-dS", "lib.a", "zz.o"});
+    EXPECT_EQ(d.r.status, 1) << d.text();
+    EXPECT_EQ(d.r.err, BAD) << d.text();
+    EXPECT_EQ(read_file(dir / "lib.a"), c.bytes) << "the archive must stay as it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(MalformedArchive, Malformation, ::testing::ValuesIn(malformations()),
+                         ByLabel());
+
+}  // namespace
 
 TEST(MalformedArchive, FatFileGetsItsOwnLineFirst)
 {

@@ -47,14 +47,6 @@ std::string tree(const std::string &dir)
     return out;
 }
 
-std::string command_text(const std::vector<std::string> &args)
-{
-    std::string s = "ar";
-    for (const std::string &a : args)
-        s += " " + a;
-    return s;
-}
-
 // A member as the tool makes it from the file at path.
 Member file_member(const std::string &path, const std::string &name, const std::string &data)
 {
@@ -86,61 +78,73 @@ void lay_out_files(const std::string &dir)
 // write its messages into it: every run leaves exactly the files that the
 // same run with all three open leaves. Output that had nowhere to go still
 // fails the run.
-TEST(ClosedStandardDescriptors, FilesAreThoseOfAnOrdinaryRun)
+namespace {
+
+// A row: the descriptors closed, the command, and how it ends.
+struct ClosedCase : Labelled {
+    std::vector<int> closed;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // what reaches standard error when it is open
+    std::string out;
+};
+
+const std::string LOST = "ar: stdout: Bad file descriptor\n";
+
+class ClosedDescriptors : public ::testing::TestWithParam<ClosedCase> {};
+
+TEST_P(ClosedDescriptors, FilesAreThoseOfAnOrdinaryRun)
 {
-    struct Case {
-        std::vector<int> closed;
-        std::vector<std::string> args;
-        int status;
-        std::string err;  // what reaches standard error when it is open
-        std::string out;
-    };
-    const std::string lost = "ar: stdout: Bad file descriptor\n";
-    const std::vector<Case> cases = {
-        {{2}, {"-qS", "new.a", "x.o"}, 0, "", ""},
-        {{2}, {"-qvS", "new.a", "x.o", "z.o"}, 0, "", "q - x.o\nq - z.o\n"},
-        {{2}, {"-rS", "lib.a", "nothere.o"}, 1, "", ""},
-        {{2}, {"-rS", "new.a", "x.o", "z.o"}, 0, "", ""},
-        {{2}, {"-dS", "lib.a", "z.o", "nothere.o"}, 1, "", ""},
-        {{2}, {"-x", "lib.a"}, 0, "", ""},
-        {{1}, {"-dvS", "lib.a", "z.o"}, 1, lost, ""},
-        {{1}, {"-dS", "lib.a", "z.o"}, 0, "", ""},
-        {{1}, {"-rvS", "lib.a", "x.o"}, 1, lost, ""},
-        {{1}, {"-t", "lib.a"}, 1, lost, ""},
-        {{1}, {"-p", "lib.a"}, 1, lost, ""},
-        {{1}, {"-xv", "lib.a"}, 1, lost, ""},
-        {{0}, {"-rvS", "lib.a", "x.o", "nothere.o"}, 1, "ar: nothere.o: No such file or directory\n",
-         "r - x.o\na - nothere.o\n"},
-        {{0}, {"-mS", "lib.a", "x.o"}, 0, "", ""},
-        {{0, 2}, {"-qcS", "new.a", "z.o"}, 0, "", ""},
-        {{0, 1, 2}, {"-rcS", "lib.a", "x.o", "z.o"}, 0, "", ""},
-    };
-    for (const Case &c : cases) {
-        std::string label = command_text(c.args) + " with descriptors";
-        for (int fd : c.closed)
-            label += " " + std::to_string(fd);
-        label += " closed";
-        SCOPED_TRACE(label);
-        TempDir closed_dir, open_dir;
-        lay_out_files(closed_dir.path());
-        lay_out_files(open_dir.path());
-        RunOptions o;
-        o.closed = c.closed;
-        RunResult r = ar_at(closed_dir.path(), c.args, o).r;
-        RunResult ordinary = ar_at(open_dir.path(), c.args).r;
-        EXPECT_EQ(r.status, c.status) << describe(c.args, r);
-        EXPECT_EQ(r.signal, 0);
-        bool err_closed = std::find(c.closed.begin(), c.closed.end(), 2) != c.closed.end();
-        bool out_closed = std::find(c.closed.begin(), c.closed.end(), 1) != c.closed.end();
-        if (!err_closed) {
-            EXPECT_EQ(r.err, c.err) << describe(c.args, r);
-        }
-        if (!out_closed) {
-            EXPECT_EQ(r.out, c.out) << describe(c.args, r);
-        }
-        EXPECT_EQ(tree(closed_dir.path()), tree(open_dir.path()));
+    const ClosedCase &c = GetParam();
+    TempDir closed_dir, open_dir;
+    lay_out_files(closed_dir.path());
+    lay_out_files(open_dir.path());
+    RunOptions o;
+    o.closed = c.closed;
+    RunResult r = ar_at(closed_dir.path(), c.args, o).r;
+    RunResult ordinary = ar_at(open_dir.path(), c.args).r;
+    EXPECT_EQ(r.status, c.status) << describe(c.args, r);
+    EXPECT_EQ(r.signal, 0);
+    bool err_closed = std::find(c.closed.begin(), c.closed.end(), 2) != c.closed.end();
+    bool out_closed = std::find(c.closed.begin(), c.closed.end(), 1) != c.closed.end();
+    if (!err_closed) {
+        EXPECT_EQ(r.err, c.err) << describe(c.args, r);
     }
+    if (!out_closed) {
+        EXPECT_EQ(r.out, c.out) << describe(c.args, r);
+    }
+    EXPECT_EQ(tree(closed_dir.path()), tree(open_dir.path()));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ClosedStandardDescriptors, ClosedDescriptors,
+    ::testing::Values(
+        ClosedCase{"QuickCreateWithoutStderr", {2}, {"-qS", "new.a", "x.o"}, 0, "", ""},
+        ClosedCase{"QuickCreateVerboseWithoutStderr", {2}, {"-qvS", "new.a", "x.o", "z.o"}, 0, "",
+                   "q - x.o\nq - z.o\n"},
+        ClosedCase{"ReplaceByAMissingFileWithoutStderr", {2}, {"-rS", "lib.a", "nothere.o"}, 1, "",
+                   ""},
+        ClosedCase{"ReplaceCreateWithoutStderr", {2}, {"-rS", "new.a", "x.o", "z.o"}, 0, "", ""},
+        ClosedCase{"DeleteAMissingMemberWithoutStderr", {2},
+                   {"-dS", "lib.a", "z.o", "nothere.o"}, 1, "", ""},
+        ClosedCase{"ExtractWithoutStderr", {2}, {"-x", "lib.a"}, 0, "", ""},
+        ClosedCase{"DeleteVerboseWithoutStdout", {1}, {"-dvS", "lib.a", "z.o"}, 1, LOST, ""},
+        ClosedCase{"DeleteWithoutStdout", {1}, {"-dS", "lib.a", "z.o"}, 0, "", ""},
+        ClosedCase{"ReplaceVerboseWithoutStdout", {1}, {"-rvS", "lib.a", "x.o"}, 1, LOST, ""},
+        ClosedCase{"ListWithoutStdout", {1}, {"-t", "lib.a"}, 1, LOST, ""},
+        ClosedCase{"PrintWithoutStdout", {1}, {"-p", "lib.a"}, 1, LOST, ""},
+        ClosedCase{"ExtractVerboseWithoutStdout", {1}, {"-xv", "lib.a"}, 1, LOST, ""},
+        ClosedCase{"ReplaceVerboseByAMissingFileWithoutStdin", {0},
+                   {"-rvS", "lib.a", "x.o", "nothere.o"}, 1,
+                   "ar: nothere.o: No such file or directory\n", "r - x.o\na - nothere.o\n"},
+        ClosedCase{"MoveWithoutStdin", {0}, {"-mS", "lib.a", "x.o"}, 0, "", ""},
+        ClosedCase{"QuickCreateWithoutStdinAndStderr", {0, 2}, {"-qcS", "new.a", "z.o"}, 0, "",
+                   ""},
+        ClosedCase{"ReplaceWithoutAnyOfThem", {0, 1, 2}, {"-rcS", "lib.a", "x.o", "z.o"}, 0, "",
+                   ""}),
+    ByLabel());
+
+}  // namespace
 
 TEST(ClosedStandardDescriptors, AssemblerDriverStillHandsOff)
 {
@@ -160,39 +164,45 @@ TEST(ClosedStandardDescriptors, AssemblerDriverStillHandsOff)
 // A member whose file would be the archive itself, under its own name, a
 // hard link or a symbolic link, is never written: writing it would empty
 // the archive before its first byte was read back.
-TEST(ExtractionOverTheArchive, IsRefusedWhateverNameLeadsThere)
+namespace {
+
+// A row: the member's name in the archive, and how that name leads to lib.a.
+struct OverTheArchiveCase : Labelled {
+    const char *member;
+};
+
+class NameOfTheArchive : public ::testing::TestWithParam<OverTheArchiveCase> {};
+
+TEST_P(NameOfTheArchive, IsRefusedWhateverNameLeadsThere)
 {
-    struct Case {
-        const char *member;  // the member's name in the archive
-        const char *how;     // how that name leads to lib.a
-    };
-    const std::vector<Case> cases = {
-        {"lib.a", "the archive's own name"},
-        {"alias.a", "a hard link"},
-        {"link.a", "a symbolic link"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.how);
-        TempDir dir;
-        const std::string archive =
-            archive_bytes({{"x.o", "x data\n"}, {c.member, "a copy\n"}, {"y.o", "y data!\n"}});
-        write_file(dir / "lib.a", archive);
-        if (std::string(c.member) == "alias.a") {
-            ASSERT_EQ(link((dir / "lib.a").c_str(), (dir / "alias.a").c_str()), 0);
-        }
-        if (std::string(c.member) == "link.a") {
-            ASSERT_EQ(symlink("lib.a", (dir / "link.a").c_str()), 0);
-        }
-        RunResult r = ar_at(dir.path(), {"-xv", "lib.a"}).r;
-        EXPECT_EQ(r.status, 1) << describe({"-xv", "lib.a"}, r);
-        EXPECT_EQ(r.err, std::string("ar: ") + c.member +
-                             ": would overwrite the archive, not extracted\n");
-        EXPECT_EQ(r.out, "x - x.o\nx - y.o\n");
-        EXPECT_EQ(read_file(dir / "lib.a"), archive);
-        EXPECT_EQ(read_file(dir / "x.o"), "x data\n");
-        EXPECT_EQ(read_file(dir / "y.o"), "y data!\n");
+    const OverTheArchiveCase &c = GetParam();
+    TempDir dir;
+    const std::string archive =
+        archive_bytes({{"x.o", "x data\n"}, {c.member, "a copy\n"}, {"y.o", "y data!\n"}});
+    write_file(dir / "lib.a", archive);
+    if (std::string(c.member) == "alias.a") {
+        ASSERT_EQ(link((dir / "lib.a").c_str(), (dir / "alias.a").c_str()), 0);
     }
+    if (std::string(c.member) == "link.a") {
+        ASSERT_EQ(symlink("lib.a", (dir / "link.a").c_str()), 0);
+    }
+    RunResult r = ar_at(dir.path(), {"-xv", "lib.a"}).r;
+    EXPECT_EQ(r.status, 1) << describe({"-xv", "lib.a"}, r);
+    EXPECT_EQ(r.err,
+              std::string("ar: ") + c.member + ": would overwrite the archive, not extracted\n");
+    EXPECT_EQ(r.out, "x - x.o\nx - y.o\n");
+    EXPECT_EQ(read_file(dir / "lib.a"), archive);
+    EXPECT_EQ(read_file(dir / "x.o"), "x data\n");
+    EXPECT_EQ(read_file(dir / "y.o"), "y data!\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(ExtractionOverTheArchive, NameOfTheArchive,
+                         ::testing::Values(OverTheArchiveCase{"TheArchivesOwnName", "lib.a"},
+                                           OverTheArchiveCase{"AHardLink", "alias.a"},
+                                           OverTheArchiveCase{"ASymbolicLink", "link.a"}),
+                         ByLabel());
+
+}  // namespace
 
 // The archive that `ar -r lib.a *` makes holds a copy of itself.
 TEST(ExtractionOverTheArchive, ArchiveHoldingItselfSurvivesExtraction)
@@ -217,10 +227,22 @@ TEST(ExtractionOverTheArchive, ArchiveHoldingItselfSurvivesExtraction)
 // a write past the limit fails the run with EFBIG and the archive is left as
 // it was: a quick append is cut back, a rewrite is refused before it starts
 // or undone.
-TEST(FileSizeLimit, FailsTheRunAndKeepsTheArchive)
+namespace {
+
+constexpr rlim_t LIMIT = 50 * 1024;
+
+// A row: the command, lib.a before ("" for none), how the run ends, and
+// lib.a after ("+a.o" at its end appends a.o's member).
+struct LimitCase : Labelled {
+    std::vector<std::string> args;
+    std::string archive;
+    int status;
+    std::string err;
+    std::string after;
+};
+
+std::vector<LimitCase> limit_cases()
 {
-    const rlim_t limit = 50 * 1024;
-    const std::string big(80 * 1024, 'b');
     const std::string small_archive = archive_bytes({{"a.o", "A\n"}, {"b.o", "B\n"}});
     // Archives above the limit: 30 KiB, 40 KiB and 25,000 bytes of members.
     const Member first{"first.o", std::string(30 * 1024, 'f')};
@@ -228,61 +250,66 @@ TEST(FileSizeLimit, FailsTheRunAndKeepsTheArchive)
     const Member last{"last.o", std::string(25000, 'l')};
     const std::string two = archive_bytes({first, rest});
     const std::string three = archive_bytes({first, rest, last});
-    struct Case {
-        std::vector<std::string> args;
-        std::string archive;  // lib.a before ("" for none)
-        int status;
-        std::string err;
-        std::string after;    // lib.a after; "+a.o" appends a.o's member
-    };
     const std::string too_large = "ar: lib.a: File too large\n";
-    const std::vector<Case> cases = {
-        {{"-qS", "lib.a", "big.o"}, small_archive, 1, too_large, small_archive},
-        {{"-qS", "lib.a", "a.o", "big.o"}, small_archive, 1, too_large, small_archive + "+a.o"},
-        {{"-qcS", "lib.a", "big.o"}, "", 1, too_large, MAGIC},
-        {{"-rcS", "lib.a", "big.o"}, "", 1, too_large, MAGIC},
-        {{"-rS", "lib.a", "big.o"}, small_archive, 1, "ar: temporary file: File too large\n",
-         small_archive},
+    return {
+        {"QuickAppend", {"-qS", "lib.a", "big.o"}, small_archive, 1, too_large, small_archive},
+        {"QuickAppendBehindASmallMember", {"-qS", "lib.a", "a.o", "big.o"}, small_archive, 1,
+         too_large, small_archive + "+a.o"},
+        {"QuickCreate", {"-qcS", "lib.a", "big.o"}, "", 1, too_large, MAGIC},
+        {"ReplaceCreate", {"-rcS", "lib.a", "big.o"}, "", 1, too_large, MAGIC},
+        {"Replace", {"-rS", "lib.a", "big.o"}, small_archive, 1,
+         "ar: temporary file: File too large\n", small_archive},
         // Rewrites that would write past the limit are refused before they
         // start: moving a member to the end, and deleting one whose
         // successor then ends past the limit.
-        {{"-mS", "lib.a", "first.o"}, two, 1, too_large, two},
-        {{"-dS", "lib.a", "rest.o"}, three, 1, too_large, three},
+        {"MoveToTheEnd", {"-mS", "lib.a", "first.o"}, two, 1, too_large, two},
+        {"DeleteBeforeAMemberPastTheLimit", {"-dS", "lib.a", "rest.o"}, three, 1, too_large,
+         three},
         // Those whose writes all lie below it go ahead, whatever the
         // archive's length.
-        {{"-dS", "lib.a", "first.o"}, two, 0, "", archive_bytes({rest})},
-        {{"-dS", "lib.a", "last.o"}, three, 0, "", two},
+        {"DeleteTheFirst", {"-dS", "lib.a", "first.o"}, two, 0, "", archive_bytes({rest})},
+        {"DeleteTheLast", {"-dS", "lib.a", "last.o"}, three, 0, "", two},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(command_text(c.args));
-        TempDir dir;
-        make_dirs(dir / "spool");
-        write_file(dir / "big.o", big);
-        write_file(dir / "a.o", "a\n");
-        set_mtime(dir / "a.o", 1700000000);
-        if (!c.archive.empty())
-            write_file(dir / "lib.a", c.archive);
-        std::string after = c.after;
-        if (after.size() > 4 && after.compare(after.size() - 4, 4, "+a.o") == 0)
-            after = after.substr(0, after.size() - 4) +
-                    member_bytes(file_member(dir / "a.o", "a.o", "a\n"));
-        RunOptions o;
-        o.fsize_limit = limit;
-        o.env = {"TMPDIR=" + (dir / "spool")};
-        RunResult r = ar_at(dir.path(), c.args, o).r;
-        EXPECT_EQ(r.signal, 0) << describe(c.args, r);
-        EXPECT_EQ(r.status, c.status) << describe(c.args, r);
-        EXPECT_EQ(r.err, c.err) << describe(c.args, r);
-        std::string now = file_exists(dir / "lib.a") ? read_file(dir / "lib.a") : "(none)";
-        if (after.size() < 400 && now.size() < 400) {
-            EXPECT_EQ(now, after) << hex(now);
-        } else {
-            EXPECT_TRUE(now == after)
-                << "lib.a is " << now.size() << " bytes, expected " << after.size();
-        }
-        EXPECT_EQ(list_dir(dir / "spool"), std::vector<std::string>{});
-    }
 }
+
+class OverTheLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(OverTheLimit, FailsTheRunAndKeepsTheArchive)
+{
+    const LimitCase &c = GetParam();
+    const std::string big(80 * 1024, 'b');
+    TempDir dir;
+    make_dirs(dir / "spool");
+    write_file(dir / "big.o", big);
+    write_file(dir / "a.o", "a\n");
+    set_mtime(dir / "a.o", 1700000000);
+    if (!c.archive.empty())
+        write_file(dir / "lib.a", c.archive);
+    std::string after = c.after;
+    if (after.size() > 4 && after.compare(after.size() - 4, 4, "+a.o") == 0)
+        after = after.substr(0, after.size() - 4) +
+                member_bytes(file_member(dir / "a.o", "a.o", "a\n"));
+    RunOptions o;
+    o.fsize_limit = LIMIT;
+    o.env = {"TMPDIR=" + (dir / "spool")};
+    RunResult r = ar_at(dir.path(), c.args, o).r;
+    EXPECT_EQ(r.signal, 0) << describe(c.args, r);
+    EXPECT_EQ(r.status, c.status) << describe(c.args, r);
+    EXPECT_EQ(r.err, c.err) << describe(c.args, r);
+    std::string now = file_exists(dir / "lib.a") ? read_file(dir / "lib.a") : "(none)";
+    if (after.size() < 400 && now.size() < 400) {
+        EXPECT_EQ(now, after) << hex(now);
+    } else {
+        EXPECT_TRUE(now == after) << "lib.a is " << now.size() << " bytes, expected "
+                                  << after.size();
+    }
+    EXPECT_EQ(list_dir(dir / "spool"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSizeLimit, OverTheLimit, ::testing::ValuesIn(limit_cases()),
+                         ByLabel());
+
+}  // namespace
 
 // The program ignores SIGXFSZ only for itself: ranlib gets it as the
 // program was given it.
@@ -404,93 +431,106 @@ pid_t start_ar(const std::string &dir, const std::vector<std::string> &args)
 // A FIFO as a file operand: opening it waits for a writer, for ever if none
 // comes. The wait must never happen with signals held, so an interrupt ends
 // the run at once and the archive is as it was.
-TEST(BlockingOperand, InterruptEndsTheRunWithTheArchiveUnchanged)
+namespace {
+
+struct FifoCase : Labelled {
+    std::vector<std::string> args;
+    bool existing;
+};
+
+class FifoOperand : public ::testing::TestWithParam<FifoCase> {};
+
+TEST_P(FifoOperand, InterruptEndsTheRunWithTheArchiveUnchanged)
 {
+    const FifoCase &c = GetParam();
     const std::string lib = archive_bytes({{"a.o", "A\n"}});
-    struct Case {
-        std::vector<std::string> args;
-        bool existing;
-    };
-    const std::vector<Case> cases = {
-        {{"-rcS", "new.a", "fifo"}, false},
-        {{"-qcS", "new.a", "fifo"}, false},
-        {{"-rS", "lib.a", "fifo"}, true},
-        {{"-qS", "lib.a", "fifo"}, true},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(command_text(c.args));
-        TempDir dir;
-        ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
-        if (c.existing)
-            write_file(dir / "lib.a", lib);
-        pid_t pid = start_ar(dir.path(), c.args);
-        ASSERT_GT(pid, 0);
-        bool waiting = false;
-        for (int i = 0; i < 1000 && !waiting; ++i) {
-            // Still in an open a tenth of a second later: the FIFO's.
-            waiting = waiting_in(pid, SYS_openat) && usleep(100000) == 0 &&
-                      waiting_in(pid, SYS_openat);
-            if (!waiting)
-                usleep(10000);
-        }
-        ASSERT_TRUE(waiting) << "ar never waited on the FIFO";
-        kill(pid, SIGINT);
-        int status = 0;
-        ASSERT_TRUE(ended_within(pid, 20, &status)) << "an interrupt did not end the run";
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-        // A new archive is named only once it is complete: there is none,
-        // and no journal either.
-        if (c.existing) {
-            EXPECT_EQ(read_file(dir / c.args[1]), lib);
-            EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"fifo", "lib.a"}));
-        } else {
-            EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"fifo"});
-        }
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    if (c.existing)
+        write_file(dir / "lib.a", lib);
+    pid_t pid = start_ar(dir.path(), c.args);
+    ASSERT_GT(pid, 0);
+    bool waiting = false;
+    for (int i = 0; i < 1000 && !waiting; ++i) {
+        // Still in an open a tenth of a second later: the FIFO's.
+        waiting = waiting_in(pid, SYS_openat) && usleep(100000) == 0 &&
+                  waiting_in(pid, SYS_openat);
+        if (!waiting)
+            usleep(10000);
+    }
+    ASSERT_TRUE(waiting) << "ar never waited on the FIFO";
+    kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_TRUE(ended_within(pid, 20, &status)) << "an interrupt did not end the run";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    // A new archive is named only once it is complete: there is none,
+    // and no journal either.
+    if (c.existing) {
+        EXPECT_EQ(read_file(dir / c.args[1]), lib);
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"fifo", "lib.a"}));
+    } else {
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"fifo"});
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    BlockingOperand, FifoOperand,
+    ::testing::Values(FifoCase{"ReplaceIntoANewArchive", {"-rcS", "new.a", "fifo"}, false},
+                      FifoCase{"QuickAppendToANewArchive", {"-qcS", "new.a", "fifo"}, false},
+                      FifoCase{"Replace", {"-rS", "lib.a", "fifo"}, true},
+                      FifoCase{"QuickAppend", {"-qS", "lib.a", "fifo"}, true}),
+    ByLabel());
+
+}  // namespace
+
 // A symbolic link whose target does not exist yet stands for an archive to
 // be made there, as a missing name does; the link stays.
-TEST(DanglingLinkAsArchive, ArchiveIsMadeAtTheTarget)
+namespace {
+
+struct DanglingCase : Labelled {
+    std::string link;    // the link lib.a's target ("": an absolute one, to target)
+    std::string target;  // where the archive must appear, under the directory
+    const char *args;
+};
+
+class DanglingLink : public ::testing::TestWithParam<DanglingCase> {};
+
+TEST_P(DanglingLink, ArchiveIsMadeAtTheTarget)
 {
-    struct Case {
-        const char *how;
-        std::string link;    // the link lib.a's target
-        std::string target;  // where the archive must appear, under the directory
-        const char *args;
-    };
-    const std::vector<Case> cases = {
-        {"relative link, quick append", "out/lib.a", "out/lib.a", "-qcS"},
-        {"relative link, replace", "out/lib.a", "out/lib.a", "-rS"},
-        {"link to a link", "hop.a", "out/deep.a", "-qS"},
-        {"absolute link", "", "out/abs.a", "-rcS"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.how);
-        TempDir dir, plain;
-        make_dirs(dir / "out");
-        std::string link = c.link.empty() ? dir / c.target : c.link;
-        ASSERT_EQ(symlink(link.c_str(), (dir / "lib.a").c_str()), 0);
-        if (c.link == "hop.a") {
-            ASSERT_EQ(symlink("out/deep.a", (dir / "hop.a").c_str()), 0);
-        }
-        for (const TempDir *d : {&dir, &plain}) {
-            write_file(*d / "x.o", "x data\n");
-            set_mtime(*d / "x.o", 1700000000);
-        }
-        RunResult r = ar_at(dir.path(), {c.args, "lib.a", "x.o"}).r;
-        RunResult ordinary = ar_at(plain.path(), {c.args, "lib.a", "x.o"}).r;
-        EXPECT_EQ(r.status, 0) << describe({c.args}, r);
-        EXPECT_EQ(r.err, ordinary.err);
-        EXPECT_EQ(read_file(dir / c.target), read_file(plain / "lib.a"));
-        char target[4096];
-        ssize_t n = readlink((dir / "lib.a").c_str(), target, sizeof target);
-        EXPECT_EQ(std::string(target, n > 0 ? static_cast<size_t>(n) : 0), link);
-        // The next run finds it through the link.
-        RunResult t = ar_at(dir.path(), {"-t", "lib.a"}).r;
-        EXPECT_EQ(t.out, "x.o\n");
+    const DanglingCase &c = GetParam();
+    TempDir dir, plain;
+    make_dirs(dir / "out");
+    std::string link = c.link.empty() ? dir / c.target : c.link;
+    ASSERT_EQ(symlink(link.c_str(), (dir / "lib.a").c_str()), 0);
+    if (c.link == "hop.a") {
+        ASSERT_EQ(symlink("out/deep.a", (dir / "hop.a").c_str()), 0);
     }
+    for (const TempDir *d : {&dir, &plain}) {
+        write_file(*d / "x.o", "x data\n");
+        set_mtime(*d / "x.o", 1700000000);
+    }
+    RunResult r = ar_at(dir.path(), {c.args, "lib.a", "x.o"}).r;
+    RunResult ordinary = ar_at(plain.path(), {c.args, "lib.a", "x.o"}).r;
+    EXPECT_EQ(r.status, 0) << describe({c.args}, r);
+    EXPECT_EQ(r.err, ordinary.err);
+    EXPECT_EQ(read_file(dir / c.target), read_file(plain / "lib.a"));
+    char target[4096];
+    ssize_t n = readlink((dir / "lib.a").c_str(), target, sizeof target);
+    EXPECT_EQ(std::string(target, n > 0 ? static_cast<size_t>(n) : 0), link);
+    // The next run finds it through the link.
+    RunResult t = ar_at(dir.path(), {"-t", "lib.a"}).r;
+    EXPECT_EQ(t.out, "x.o\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    DanglingLinkAsArchive, DanglingLink,
+    ::testing::Values(DanglingCase{"RelativeLinkQuickAppend", "out/lib.a", "out/lib.a", "-qcS"},
+                      DanglingCase{"RelativeLinkReplace", "out/lib.a", "out/lib.a", "-rS"},
+                      DanglingCase{"LinkToALink", "hop.a", "out/deep.a", "-qS"},
+                      DanglingCase{"AbsoluteLink", "", "out/abs.a", "-rcS"}),
+    ByLabel());
+
+}  // namespace
 
 TEST(DanglingLinkAsArchive, LinkIntoAMissingDirectoryFailsAndLeavesNothing)
 {

@@ -159,89 +159,99 @@ TEST(HeaderFormat, WorkedExampleHeadersReadBack)
 }
 
 // Header oddities that the reader accepts, each seen through -tv and -p.
-TEST(HeaderFormat, AcceptedHeaderVariants)
+namespace {
+
+struct VariantCase : Labelled {
+    std::string member;  // header and what follows it
+    std::string listing;
+    std::string printed;
+};
+
+std::vector<VariantCase> header_variants()
 {
-    struct Case {
-        const char *what;
-        std::string member;  // header and what follows it
-        std::string listing;
-        std::string printed;
-    };
     const std::string name255(255, 'n');
-    const std::vector<Case> cases = {
-        {"numeric fields of spaces read as 0",
+    return {
+        {"NumericFieldsOfSpacesReadAsZero",
          field("z.o", 16) + std::string(42, ' ') + "`\n",
          "xxxxxxxxx      0/0             0 Jan  1 00:00 1970 z.o\n", ""},
-        {"characters after the digits are ignored",
+        {"CharactersAfterTheDigitsAreIgnored",
          with_field(header("t.o", 86400, 7, 8, 0100644, 0), 48, "3abc") + "abc\n",
          "xxxxxxxxx      7/8             3 Jan  2 00:00 1970 t.o\n", "abc"},
-        {"trailing slash stays part of a short name",
+        {"TrailingSlashStaysPartOfAShortName",
          header("foo.o/", 0, 0, 0, 0100644, 2) + "hi",
          "xxxxxxxxx      0/0             2 Jan  1 00:00 1970 foo.o/\n", "hi"},
-        {"a 16-character name fills the field",
+        {"ASixteenCharacterNameFillsTheField",
          header("abcdefghijklmnop", 0, 0, 0, 0100644, 1) + "Z\n",
          "xxxxxxxxx      0/0             1 Jan  1 00:00 1970 abcdefghijklmnop\n", "Z"},
-        {"inner spaces of a short name stay",
+        {"InnerSpacesOfAShortNameStay",
          header("a b.o", 0, 0, 0, 0100644, 0),
          "xxxxxxxxx      0/0             0 Jan  1 00:00 1970 a b.o\n", ""},
-        {"a long name of 255 bytes",
+        {"ALongNameOf255Bytes",
          header("#1/255", 0, 0, 0, 0100644, 257) + name255 + "ok\n",
          "xxxxxxxxx      0/0             2 Jan  1 00:00 1970 " + name255 + "\n", "ok"},
-        {"a long name's zero fill is dropped",
+        {"ALongNamesZeroFillIsDropped",
          header("#1/8", 0, 0, 0, 0100644, 9) + std::string("a b.o\0\0\0", 8) + "X\n",
          "xxxxxxxxx      0/0             1 Jan  1 00:00 1970 a b.o\n", "X"},
-        {"a long-name length with a sign and blanks",
+        {"ALongNameLengthWithASignAndBlanks",
          header("#1/ +4", 0, 0, 0, 0100644, 5) + "abcdE\n",
          "xxxxxxxxx      0/0             1 Jan  1 00:00 1970 abcd\n", "E"},
-        {"an odd long-name length of another writer",
+        {"AnOddLongNameLengthOfAnotherWriter",
          header("#1/3", 0, 0, 0, 0100644, 5) + "abcDE\n",
          "xxxxxxxxx      0/0             2 Jan  1 00:00 1970 abc\n", "DE"},
         // Regression: the pad byte behind an odd name area was not consumed
         // for a member without data, so the next header was read one byte off.
-        {"an odd long-name length and no data",
+        {"AnOddLongNameLengthAndNoData",
          header("#1/3", 0, 0, 0, 0100644, 3) + "abc\n",
          "xxxxxxxxx      0/0             0 Jan  1 00:00 1970 abc\n", ""},
-        {"a size field equal to the long name's length",
+        {"ASizeFieldEqualToTheLongNamesLength",
          header("#1/20", 0, 0, 0, 0100644, 20) + "abcdefghijklmnopqrst",
          "xxxxxxxxx      0/0             0 Jan  1 00:00 1970 abcdefghijklmnopqrst\n", ""},
-        {"ids beyond 16 bits are read whole, a negative date",
+        {"IdsBeyond16BitsAreReadWholeANegativeDate",
          header("big", -1, 0, 0, 0100644, 0) .replace(28, 12, "123456654321"),
          "xxxxxxxxx 123456/654321        0 Dec 31 23:59 1969 big\n", ""},
         // Numeric fields read as strtol reads them: leading white space of
         // every kind, one sign, digits up to the first other byte.
-        {"white space of every kind, then a sign and digits",
+        {"WhiteSpaceOfEveryKindThenASignAndDigits",
          header("w.o", 0, 0, 0, 0100644, 0)
              .replace(16, 12, "+86399      ")
              .replace(28, 12, std::string("\t\n\v\f\r7 -12  ", 12)),
          "xxxxxxxxx      7/-12           0 Jan  1 23:59 1970 w.o\n", ""},
-        {"a sign without digits, or a blank behind the sign, reads as 0",
+        {"ASignWithoutDigitsOrABlankBehindTheSignReadsAsZero",
          header("s.o", 0, 0, 0, 0100644, 0)
              .replace(16, 12, "--5         ")
              .replace(28, 12, "+     - 5   "),
          "xxxxxxxxx      0/0             0 Jan  1 00:00 1970 s.o\n", ""},
-        {"a NUL ends a field",
+        {"ANulEndsAField",
          with_field(header("n.o", 0, 0, 0, 0100644, 0), 48, std::string("1\0" "9", 3)) + "N\n",
          "xxxxxxxxx      0/0             1 Jan  1 00:00 1970 n.o\n", "N"},
-        {"any pad byte value is skipped",
+        {"AnyPadByteValueIsSkipped",
          header("p.o", 0, 0, 0, 0100644, 1) + "P" + "#",
          "xxxxxxxxx      0/0             1 Jan  1 00:00 1970 p.o\n", "P"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        // A second member proves the reader stands at the next header.
-        std::string tail = header("end.o", 0, 0, 0, 0100644, 4) + "END!";
-        write_file(dir / "lib.a", std::string(MAGIC) + c.member + tail);
-        Ran tv = ar(dir, {"-tv", "lib.a"});
-        EXPECT_EQ(tv.r.status, 0) << tv.text();
-        EXPECT_EQ(tv.r.out,
-                  c.listing + "xxxxxxxxx      0/0             4 Jan  1 00:00 1970 end.o\n")
-            << tv.text();
-        Ran p = ar(dir, {"-p", "lib.a"});
-        EXPECT_EQ(p.r.status, 0) << p.text();
-        EXPECT_EQ(p.r.out, c.printed + "END!") << p.text();
-    }
 }
+
+class HeaderVariant : public ::testing::TestWithParam<VariantCase> {};
+
+TEST_P(HeaderVariant, AcceptedHeaderVariants)
+{
+    const VariantCase &c = GetParam();
+    TempDir dir;
+    // A second member proves the reader stands at the next header.
+    std::string tail = header("end.o", 0, 0, 0, 0100644, 4) + "END!";
+    write_file(dir / "lib.a", std::string(MAGIC) + c.member + tail);
+    Ran tv = ar(dir, {"-tv", "lib.a"});
+    EXPECT_EQ(tv.r.status, 0) << tv.text();
+    EXPECT_EQ(tv.r.out, c.listing + "xxxxxxxxx      0/0             4 Jan  1 00:00 1970 end.o\n")
+        << tv.text();
+    Ran p = ar(dir, {"-p", "lib.a"});
+    EXPECT_EQ(p.r.status, 0) << p.text();
+    EXPECT_EQ(p.r.out, c.printed + "END!") << p.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(HeaderFormat, HeaderVariant, ::testing::ValuesIn(header_variants()),
+                         ByLabel());
+
+}  // namespace
 
 // A member of another writer with an odd name area and no data keeps its
 // pad byte through extraction and through a rewrite that copies it.
@@ -445,7 +455,16 @@ TEST(HeaderWrite, TruncationWarningFollowsProgressLine)
 
 // Values that do not fit their field are brought within it, so every header
 // stays 60 bytes.
-TEST(HeaderWrite, DatesOutsideThirtyTwoBitsAreClamped)
+namespace {
+
+struct DateCase : Labelled {
+    long long mtime;
+    const char *field;
+};
+
+class DateOutside : public ::testing::TestWithParam<DateCase> {};
+
+TEST_P(DateOutside, DatesOutsideThirtyTwoBitsAreClamped)
 {
     // Disk file systems may hold no date before 1901; a memory file system
     // does, so the temporary directories go there when there is one.
@@ -453,26 +472,28 @@ TEST(HeaderWrite, DatesOutsideThirtyTwoBitsAreClamped)
     // With a 32-bit time_t (the 32-bit x86 build) no such date can be set.
     if (sizeof(time_t) < 8)
         GTEST_SKIP() << "time_t has 32 bits here";
-    struct Case {
-        long long mtime;
-        const char *field;
-    };
-    for (const Case &c : {Case{2147483647LL + 1000, "2147483647  "},
-                          Case{-2147483648LL - 1000, "-2147483648 "}}) {
-        TempDir dir;
-        make_source(dir, "t.o", "tt", 0644, c.mtime);
-        struct stat st;
-        stat((dir / "t.o").c_str(), &st);
-        if (st.st_mtime != c.mtime)
-            GTEST_SKIP() << "the file system cannot hold the date " << c.mtime;
-        Ran q = ar(dir, {"-qcS", "lib.a", "t.o"});
-        ASSERT_EQ(q.r.status, 0) << q.text();
-        std::string got = read_file(dir / "lib.a");
-        ASSERT_EQ(got.size(), 8u + 60 + 2);
-        EXPECT_EQ(got.substr(8 + 16, 12), c.field);
-        EXPECT_EQ(got.substr(8 + 58, 2), "`\n");
-    }
+    const DateCase &c = GetParam();
+    TempDir dir;
+    make_source(dir, "t.o", "tt", 0644, c.mtime);
+    struct stat st;
+    stat((dir / "t.o").c_str(), &st);
+    if (st.st_mtime != c.mtime)
+        GTEST_SKIP() << "the file system cannot hold the date " << c.mtime;
+    Ran q = ar(dir, {"-qcS", "lib.a", "t.o"});
+    ASSERT_EQ(q.r.status, 0) << q.text();
+    std::string got = read_file(dir / "lib.a");
+    ASSERT_EQ(got.size(), 8u + 60 + 2);
+    EXPECT_EQ(got.substr(8 + 16, 12), c.field);
+    EXPECT_EQ(got.substr(8 + 58, 2), "`\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    HeaderWrite, DateOutside,
+    ::testing::Values(DateCase{"AfterTheLastSecond", 2147483647LL + 1000, "2147483647  "},
+                      DateCase{"BeforeTheFirstSecond", -2147483648LL - 1000, "-2147483648 "}),
+    ByLabel());
+
+}  // namespace
 
 TEST(HeaderWrite, IdsKeepTheirLowSixteenBits)
 {

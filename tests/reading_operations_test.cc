@@ -125,42 +125,55 @@ TEST(ArReadList, LongListingColumns)
 // text of a minute is reused, where the local offset changes: at a change
 // to summer time, and in zones whose offset is not whole minutes, where the
 // local minute changes within the universal one (before 1970 too).
-TEST(ArReadList, LongListingDatesAroundOffsetChanges)
+namespace {
+
+// A row: the zone, and dates of one minute with how each is listed.
+struct OffsetCase : Labelled {
+    const char *tz;
+    std::vector<std::pair<long, const char *>> dates;
+};
+
+class OffsetChange : public ::testing::TestWithParam<OffsetCase> {};
+
+TEST_P(OffsetChange, LongListingDatesAroundOffsetChanges)
 {
-    struct Case {
-        const char *tz;
-        std::vector<std::pair<long, const char *>> dates;
-    };
-    const std::vector<Case> cases = {
-        {"EST5EDT,M3.2.0,M11.1.0",
-         {{1710053970, "Mar 10 01:59 2024"}, {1710053985, "Mar 10 01:59 2024"},
-          {1710054010, "Mar 10 03:00 2024"}, {1710054020, "Mar 10 03:00 2024"}}},
-        {"XST-0:00:30",
-         {{999999970, "Sep  9 01:46 2001"}, {999999980, "Sep  9 01:46 2001"},
-          {999999995, "Sep  9 01:47 2001"}, {1000000010, "Sep  9 01:47 2001"}}},
-        {"XST-0:00:30",
-         {{-315619180, "Jan  1 00:00 1960"}, {-315619175, "Jan  1 00:00 1960"},
-          {-315619165, "Jan  1 00:01 1960"}, {-315619150, "Jan  1 00:01 1960"}}},
-    };
-    for (const Case &c : cases) {
-        std::vector<Member> members;
-        std::string expected;
-        for (const auto &d : c.dates) {
-            Member m = mem("m" + std::to_string(members.size()) + ".o", "x", 0100644, d.first);
-            m.uid = m.gid = 0;
-            members.push_back(m);
-            expected += std::string("xxxxxxxxx      0/0             1 ") + d.second + " " +
-                        m.name + "\n";
-        }
-        TempDir dir;
-        write_file(dir / "lib.a", archive_bytes(members));
-        RunOptions opt;
-        opt.env = {std::string("TZ=") + c.tz};
-        Ran tv = ar(dir, {"-tv", "lib.a"}, opt);
-        EXPECT_EQ(tv.r.status, 0) << tv.text();
-        EXPECT_EQ(tv.r.out, expected) << c.tz << "\n" << tv.text();
+    const OffsetCase &c = GetParam();
+    std::vector<Member> members;
+    std::string expected;
+    for (const auto &d : c.dates) {
+        Member m = mem("m" + std::to_string(members.size()) + ".o", "x", 0100644, d.first);
+        m.uid = m.gid = 0;
+        members.push_back(m);
+        expected +=
+            std::string("xxxxxxxxx      0/0             1 ") + d.second + " " + m.name + "\n";
     }
+    TempDir dir;
+    write_file(dir / "lib.a", archive_bytes(members));
+    RunOptions opt;
+    opt.env = {std::string("TZ=") + c.tz};
+    Ran tv = ar(dir, {"-tv", "lib.a"}, opt);
+    EXPECT_EQ(tv.r.status, 0) << tv.text();
+    EXPECT_EQ(tv.r.out, expected) << c.tz << "\n" << tv.text();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ArReadList, OffsetChange,
+    ::testing::Values(
+        OffsetCase{"SummerTimeBegins",
+                   "EST5EDT,M3.2.0,M11.1.0",
+                   {{1710053970, "Mar 10 01:59 2024"}, {1710053985, "Mar 10 01:59 2024"},
+                    {1710054010, "Mar 10 03:00 2024"}, {1710054020, "Mar 10 03:00 2024"}}},
+        OffsetCase{"AnOffsetOfHalfAMinute",
+                   "XST-0:00:30",
+                   {{999999970, "Sep  9 01:46 2001"}, {999999980, "Sep  9 01:46 2001"},
+                    {999999995, "Sep  9 01:47 2001"}, {1000000010, "Sep  9 01:47 2001"}}},
+        OffsetCase{"AnOffsetOfHalfAMinuteBefore1970",
+                   "XST-0:00:30",
+                   {{-315619180, "Jan  1 00:00 1960"}, {-315619175, "Jan  1 00:00 1960"},
+                    {-315619165, "Jan  1 00:01 1960"}, {-315619150, "Jan  1 00:01 1960"}}}),
+    ByLabel());
+
+}  // namespace
 
 TEST(ArReadList, MissingOperandsReportedAfterTheListing)
 {
@@ -308,50 +321,63 @@ TEST(ArReadPrint, ManySmallMembersAcrossWindowRefills)
 // ---------------------------------------------------------------------------
 // Duplicates and the early stop.
 
-TEST(ArReadOperands, DuplicateMembersAndDuplicateOperands)
-{
-    TempDir dir;
-    write_file(dir / "lib.a", archive_bytes({mem("foo.o", "one"), mem("bar.o", "bar"),
-                                             mem("foo.o", "two")}));
-    struct Case {
-        std::vector<std::string> args;
-        std::string out;
-        std::string err;
-        int status;
-    };
-    const std::vector<Case> cases = {
-        {{"-t", "lib.a"}, "foo.o\nbar.o\nfoo.o\n", "", 0},
-        {{"-t", "lib.a", "foo.o"}, "foo.o\n", "", 0},
-        {{"-t", "lib.a", "foo.o", "foo.o"}, "foo.o\nfoo.o\n", "", 0},
-        {{"-t", "lib.a", "foo.o", "foo.o", "foo.o"}, "foo.o\nfoo.o\n",
-         "ar: foo.o: not found in archive\n", 1},
-        {{"-t", "lib.a", "bar.o", "bar.o"}, "bar.o\n", "ar: bar.o: not found in archive\n", 1},
-        {{"-p", "lib.a"}, "onebartwo", "", 0},
-        {{"-p", "lib.a", "foo.o"}, "one", "", 0},
-        {{"-p", "lib.a", "foo.o", "x/foo.o"}, "onetwo", "", 0},
-    };
-    for (const Case &c : cases) {
+namespace {
+
+// A row of the operand tables: a command on an archive, and how it ends.
+struct OperandCase : Labelled {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    const char *extracted = nullptr;  // -x: what foo.o then holds (its output is not compared)
+};
+
+class OperandRun : public ::testing::TestWithParam<OperandCase> {
+protected:
+    // The row's command on the archive bytes: it ends as the row says.
+    void run_on(const std::string &bytes)
+    {
+        const OperandCase &c = GetParam();
+        TempDir dir;
+        write_file(dir / "lib.a", bytes);
         Ran r = ar(dir, c.args);
         EXPECT_EQ(r.r.status, c.status) << r.text();
+        if (c.extracted != nullptr) {
+            EXPECT_EQ(read_file(dir / "foo.o"), c.extracted) << r.text();
+            return;
+        }
         EXPECT_EQ(r.r.out, c.out) << r.text();
         EXPECT_EQ(r.r.err, c.err) << r.text();
     }
+};
 
-    struct Extract {
-        std::vector<std::string> operands;
-        std::string content;
-    };
-    for (const Extract &e : {Extract{{}, "two"}, Extract{{"foo.o"}, "one"},
-                             Extract{{"foo.o", "foo.o"}, "two"}}) {
-        TempDir work;
-        write_file(work / "lib.a", read_file(dir / "lib.a"));
-        std::vector<std::string> args = {"-xv", "lib.a"};
-        args.insert(args.end(), e.operands.begin(), e.operands.end());
-        Ran x = ar(work, args);
-        EXPECT_EQ(x.r.status, 0) << x.text();
-        EXPECT_EQ(read_file(work / "foo.o"), e.content) << x.text();
-    }
+class DuplicateOperands : public OperandRun {};
+
+TEST_P(DuplicateOperands, DuplicateMembersAndDuplicateOperands)
+{
+    run_on(archive_bytes({mem("foo.o", "one"), mem("bar.o", "bar"), mem("foo.o", "two")}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ArReadOperands, DuplicateOperands,
+    ::testing::Values(
+        OperandCase{"ListAll", {"-t", "lib.a"}, 0, "foo.o\nbar.o\nfoo.o\n", ""},
+        OperandCase{"ListOnce", {"-t", "lib.a", "foo.o"}, 0, "foo.o\n", ""},
+        OperandCase{"ListTwice", {"-t", "lib.a", "foo.o", "foo.o"}, 0, "foo.o\nfoo.o\n", ""},
+        OperandCase{"ListThrice", {"-t", "lib.a", "foo.o", "foo.o", "foo.o"}, 1,
+                    "foo.o\nfoo.o\n", "ar: foo.o: not found in archive\n"},
+        OperandCase{"ListTheSingleOneTwice", {"-t", "lib.a", "bar.o", "bar.o"}, 1, "bar.o\n",
+                    "ar: bar.o: not found in archive\n"},
+        OperandCase{"PrintAll", {"-p", "lib.a"}, 0, "onebartwo", ""},
+        OperandCase{"PrintOnce", {"-p", "lib.a", "foo.o"}, 0, "one", ""},
+        OperandCase{"PrintThroughTwoPaths", {"-p", "lib.a", "foo.o", "x/foo.o"}, 0, "onetwo",
+                    ""},
+        OperandCase{"ExtractAll", {"-xv", "lib.a"}, 0, "", "", "two"},
+        OperandCase{"ExtractOnce", {"-xv", "lib.a", "foo.o"}, 0, "", "", "one"},
+        OperandCase{"ExtractTwice", {"-xv", "lib.a", "foo.o", "foo.o"}, 0, "", "", "two"}),
+    ByLabel());
+
+}  // namespace
 
 // Once the last operand has been served no further header is read, so a
 // broken header behind it goes unnoticed; a walk that must go on meets it.
@@ -377,72 +403,82 @@ TEST(ArReadOperands, EachMemberTakesTheFirstOperandNamingIt)
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a.o", "lib.a", "sub", "y.o"}));
 }
 
-TEST(ArReadOperands, WalkStopsAfterTheLastOperand)
+namespace {
+
+class BrokenTail : public OperandRun {};
+
+TEST_P(BrokenTail, WalkStopsAfterTheLastOperand)
 {
-    const std::string bytes = with_broken_tail({mem("a.o", "A"), mem("b.o", "B")});
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-        std::string out;
-        std::string err;
-    };
-    const std::vector<Case> cases = {
-        {{"-t", "lib.a", "b.o"}, 0, "b.o\n", ""},
-        {{"-t", "lib.a", "b.o", "a.o"}, 0, "a.o\nb.o\n", ""},
-        {{"-tv", "lib.a", "a.o"}, 0,
-         "xxxxxxxxx    501/20            1 Nov 14 22:13 2023 a.o\n", ""},
-        {{"-p", "lib.a", "b.o"}, 0, "B", ""},
-        {{"-pv", "lib.a", "a.o"}, 0, "\n<a.o>\n\nA", ""},
-        {{"-xv", "lib.a", "b.o"}, 0, "x - b.o\n", ""},
-        {{"-t", "lib.a"}, 1, "a.o\nb.o\n", BAD},
-        {{"-t", "lib.a", "c.o"}, 1, "", BAD},
-        {{"-p", "lib.a", "a.o", "c.o"}, 1, "A", BAD},
-        {{"-x", "lib.a"}, 1, "", BAD},
-    };
-    for (const Case &c : cases) {
-        TempDir dir;
-        write_file(dir / "lib.a", bytes);
-        Ran r = ar(dir, c.args);
-        EXPECT_EQ(r.r.status, c.status) << r.text();
-        EXPECT_EQ(r.r.out, c.out) << r.text();
-        EXPECT_EQ(r.r.err, c.err) << r.text();
-    }
+    run_on(with_broken_tail({mem("a.o", "A"), mem("b.o", "B")}));
 }
 
-TEST(ArReadOperands, TruncatedComparisonUnderT)
+INSTANTIATE_TEST_SUITE_P(
+    ArReadOperands, BrokenTail,
+    ::testing::Values(
+        OperandCase{"ListTheLast", {"-t", "lib.a", "b.o"}, 0, "b.o\n", ""},
+        OperandCase{"ListBoth", {"-t", "lib.a", "b.o", "a.o"}, 0, "a.o\nb.o\n", ""},
+        OperandCase{"LongListTheFirst", {"-tv", "lib.a", "a.o"}, 0,
+                    "xxxxxxxxx    501/20            1 Nov 14 22:13 2023 a.o\n", ""},
+        OperandCase{"PrintTheLast", {"-p", "lib.a", "b.o"}, 0, "B", ""},
+        OperandCase{"PrintTheFirstVerbose", {"-pv", "lib.a", "a.o"}, 0, "\n<a.o>\n\nA", ""},
+        OperandCase{"ExtractTheLast", {"-xv", "lib.a", "b.o"}, 0, "x - b.o\n", ""},
+        OperandCase{"ListAll", {"-t", "lib.a"}, 1, "a.o\nb.o\n", BAD},
+        OperandCase{"ListAMissingOne", {"-t", "lib.a", "c.o"}, 1, "", BAD},
+        OperandCase{"PrintTheFirstAndAMissingOne", {"-p", "lib.a", "a.o", "c.o"}, 1, "A", BAD},
+        OperandCase{"ExtractAll", {"-x", "lib.a"}, 1, "", BAD}),
+    ByLabel());
+
+}  // namespace
+
+namespace {
+
+// abcdefghijklmnopq.o in the 15-character form that -T writes, a.o, and a
+// long name that begins with those 15 characters.
+std::string cut_and_long_names()
 {
-    TempDir dir;
     Member cut = mem("abcdefghijklmnopq.o", "cut");
     cut.truncated = true;
-    write_file(dir / "lib.a", archive_bytes({cut, mem("a.o", "A"),
-                                             mem("abcdefghijklmnoXYZ", "longer")}));
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-        std::string out;
-        std::string err;
-    };
-    const std::vector<Case> cases = {
-        {{"-tT", "lib.a", "abcdefghijklmnopq.o"}, 0, "abcdefghijklmnopq.o\n", ""},
-        {{"-tT", "lib.a", "abcdefghijklmnopq.o", "sub/abcdefghijklmno"}, 0,
-         "abcdefghijklmnopq.o\nsub/abcdefghijklmno\n", ""},
-        {{"-t", "lib.a", "abcdefghijklmnopq.o"}, 1, "",
-         "ar: abcdefghijklmnopq.o: not found in archive\n"},
-        {{"-t", "lib.a", "abcdefghijklmno"}, 0, "abcdefghijklmno\n", ""},
-        {{"-tTL", "lib.a", "abcdefghijklmnopq.o"}, 1, "",
-         "ar: abcdefghijklmnopq.o: not found in archive\n"},
-        {{"-tT", "lib.a", "a.o.x"}, 1, "", "ar: a.o.x: not found in archive\n"},
-        {{"-t", "lib.a", "a.o.x"}, 1, "", "ar: a.o.x: not found in archive\n"},
-        {{"-pT", "lib.a", "abcdefghijklmnoXYZ.o", "abcdefghijklmnoQQQ"}, 0, "cutlonger", ""},
-    };
-    for (const Case &c : cases) {
-        Ran r = ar(dir, c.args);
-        EXPECT_EQ(r.r.status, c.status) << r.text();
-        EXPECT_EQ(r.r.out, c.out) << r.text();
-        EXPECT_EQ(r.r.err, c.err) << r.text();
-    }
-    // The long listing shows the operand as given, however long it is:
-    // the same columns, then the whole operand.
+    return archive_bytes({cut, mem("a.o", "A"), mem("abcdefghijklmnoXYZ", "longer")});
+}
+
+class TruncatedName : public OperandRun {};
+
+TEST_P(TruncatedName, TruncatedComparisonUnderT)
+{
+    run_on(cut_and_long_names());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ArReadOperands, TruncatedName,
+    ::testing::Values(
+        OperandCase{"ListTheWholeName", {"-tT", "lib.a", "abcdefghijklmnopq.o"}, 0,
+                    "abcdefghijklmnopq.o\n", ""},
+        OperandCase{"ListAPathToTheCutName",
+                    {"-tT", "lib.a", "abcdefghijklmnopq.o", "sub/abcdefghijklmno"}, 0,
+                    "abcdefghijklmnopq.o\nsub/abcdefghijklmno\n", ""},
+        OperandCase{"ListTheWholeNameWithoutT", {"-t", "lib.a", "abcdefghijklmnopq.o"}, 1, "",
+                    "ar: abcdefghijklmnopq.o: not found in archive\n"},
+        OperandCase{"ListTheCutNameWithoutT", {"-t", "lib.a", "abcdefghijklmno"}, 0,
+                    "abcdefghijklmno\n", ""},
+        OperandCase{"ListTheWholeNameWithTThenL", {"-tTL", "lib.a", "abcdefghijklmnopq.o"}, 1,
+                    "", "ar: abcdefghijklmnopq.o: not found in archive\n"},
+        OperandCase{"ListALongerShortName", {"-tT", "lib.a", "a.o.x"}, 1, "",
+                    "ar: a.o.x: not found in archive\n"},
+        OperandCase{"ListALongerShortNameWithoutT", {"-t", "lib.a", "a.o.x"}, 1, "",
+                    "ar: a.o.x: not found in archive\n"},
+        OperandCase{"PrintTwoLongNames",
+                    {"-pT", "lib.a", "abcdefghijklmnoXYZ.o", "abcdefghijklmnoQQQ"}, 0,
+                    "cutlonger", ""}),
+    ByLabel());
+
+}  // namespace
+
+// The long listing shows the operand as given, however long it is: the
+// same columns, then the whole operand.
+TEST(ArReadOperands, LongListingUnderTShowsTheWholeOperand)
+{
+    TempDir dir;
+    write_file(dir / "lib.a", cut_and_long_names());
     Ran short_name = ar(dir, {"-tvT", "lib.a", "abcdefghijklmnopq.o"});
     ASSERT_EQ(short_name.r.status, 0) << short_name.text();
     const std::string columns =
@@ -510,47 +546,55 @@ TEST(ArReadExtract, KeepTimeSetsBothTimes)
     EXPECT_EQ(b.st_atime, 86400);
 }
 
-TEST(ArReadExtract, NewerOnlyComparesWithTheMemberDate)
+namespace {
+
+constexpr long MEMBER_DATE = 1600000000;
+
+// A row: the file on disk before -xu, and whether a.o is extracted over it.
+struct NewerCase : Labelled {
+    bool exists;
+    long file_mtime;
+    bool extracted;
+};
+
+class NewerOnly : public ::testing::TestWithParam<NewerCase> {};
+
+TEST_P(NewerOnly, NewerOnlyComparesWithTheMemberDate)
 {
-    const long date = 1600000000;
-    struct Case {
-        const char *what;
-        bool exists;
-        long file_mtime;
-        bool extracted;
-    };
-    const std::vector<Case> cases = {
-        {"no file on disk", false, 0, true},
-        {"an older file", true, date - 1, true},
-        {"a file of exactly the member's date", true, date, true},
-        {"a file one second newer", true, date + 1, false},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        for (bool named : {false, true}) {
-            TempDir dir;
-            write_file(dir / "lib.a",
-                       archive_bytes({mem("a.o", "new", 0100644, date),
-                                      mem("b.o", "bee", 0100644, date)}));
-            if (c.exists) {
-                write_file(dir / "a.o", "old on disk");
-                set_mtime(dir / "a.o", c.file_mtime);
-            }
-            std::vector<std::string> args = {"-xuv", "lib.a"};
-            if (named) {
-                args.push_back("a.o");
-                args.push_back("b.o");
-            }
-            Ran x = ar(dir, args);
-            // A member passed over is neither an error nor missing.
-            EXPECT_EQ(x.r.status, 0) << x.text();
-            EXPECT_EQ(x.r.err, "") << x.text();
-            EXPECT_EQ(x.r.out, c.extracted ? "x - a.o\nx - b.o\n" : "x - b.o\n") << x.text();
-            EXPECT_EQ(read_file(dir / "a.o"), c.extracted ? "new" : "old on disk");
-            EXPECT_EQ(read_file(dir / "b.o"), "bee");
+    const NewerCase &c = GetParam();
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "operands named" : "no operands");
+        TempDir dir;
+        write_file(dir / "lib.a", archive_bytes({mem("a.o", "new", 0100644, MEMBER_DATE),
+                                                 mem("b.o", "bee", 0100644, MEMBER_DATE)}));
+        if (c.exists) {
+            write_file(dir / "a.o", "old on disk");
+            set_mtime(dir / "a.o", c.file_mtime);
         }
+        std::vector<std::string> args = {"-xuv", "lib.a"};
+        if (named) {
+            args.push_back("a.o");
+            args.push_back("b.o");
+        }
+        Ran x = ar(dir, args);
+        // A member passed over is neither an error nor missing.
+        EXPECT_EQ(x.r.status, 0) << x.text();
+        EXPECT_EQ(x.r.err, "") << x.text();
+        EXPECT_EQ(x.r.out, c.extracted ? "x - a.o\nx - b.o\n" : "x - b.o\n") << x.text();
+        EXPECT_EQ(read_file(dir / "a.o"), c.extracted ? "new" : "old on disk");
+        EXPECT_EQ(read_file(dir / "b.o"), "bee");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ArReadExtract, NewerOnly,
+    ::testing::Values(NewerCase{"NoFileOnDisk", false, 0, true},
+                      NewerCase{"AnOlderFile", true, MEMBER_DATE - 1, true},
+                      NewerCase{"AFileOfExactlyTheMembersDate", true, MEMBER_DATE, true},
+                      NewerCase{"AFileOneSecondNewer", true, MEMBER_DATE + 1, false}),
+    ByLabel());
+
+}  // namespace
 
 TEST(ArReadExtract, OverAnExistingFileKeepsItsInode)
 {
@@ -646,56 +690,63 @@ TEST(ArReadExtract, FailedWriteNamesTheFile)
 // data leaves no partial file: a file the run made is gone, a file that was
 // there keeps its inode, bytes, mode and times. Members before it stay
 // extracted.
-TEST(ArReadExtract, FailedWriteLeavesNoPartialFile)
+namespace {
+
+struct FailedWriteCase : Labelled {
+    bool truncated;  // the archive ends inside big.o's data
+    rlim_t limit;
+    std::string err;
+};
+
+class FailedWrite : public ::testing::TestWithParam<FailedWriteCase> {};
+
+TEST_P(FailedWrite, FailedWriteLeavesNoPartialFile)
 {
-    struct Case {
-        const char *label;
-        bool truncated;  // the archive ends inside big.o's data
-        rlim_t limit;
-        std::string err;
-    };
-    const std::vector<Case> cases = {
-        {"FileSizeLimit", false, 16384, "ar: big.o: File too large\n"},
-        {"ArchiveCutShort", true, RLIM_INFINITY, BAD},
-    };
+    const FailedWriteCase &c = GetParam();
     const std::string big = filler(60000, 7);
-    for (const Case &c : cases) {
-        for (bool existed : {false, true}) {
-            SCOPED_TRACE(std::string(c.label) + (existed ? " over an existing file" : " new file"));
-            TempDir dir;
-            std::string bytes = archive_bytes({mem("a.o", "AAA", 0100640), mem("big.o", big, 0100644),
-                                               mem("c.o", "CC")});
-            if (c.truncated)
-                bytes = archive_bytes({mem("a.o", "AAA", 0100640)}) +
-                        member_bytes(mem("big.o", big)).substr(0, 60 + 30000);
-            write_file(dir / "lib.a", bytes);
-            const std::string old = filler(8000, 3);
-            ino_t inode = 0;
-            if (existed) {
-                write_file(dir / "big.o", old, 0604);
-                set_mtime(dir / "big.o", 1000);
-                inode = stat_of(dir / "big.o").st_ino;
-            }
-            RunOptions opt;
-            opt.fsize_limit = c.limit;
-            Ran x = ar(dir, {"-x", "lib.a"}, opt);
-            EXPECT_EQ(x.r.status, 1) << x.text();
-            EXPECT_EQ(x.r.signal, 0) << x.text();
-            EXPECT_EQ(x.r.err, c.err) << x.text();
-            EXPECT_EQ(read_file(dir / "a.o"), "AAA");
-            EXPECT_FALSE(file_exists(dir / "c.o"));
-            if (!existed) {
-                EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a.o", "lib.a"}));
-                continue;
-            }
-            struct stat st = stat_of(dir / "big.o");
-            EXPECT_EQ(st.st_ino, inode);
-            EXPECT_TRUE(read_file(dir / "big.o") == old) << "big.o not put back";
-            EXPECT_EQ(st.st_mode & 07777, 0604u);
-            EXPECT_EQ(st.st_mtime, 1000);
+    for (bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "over an existing file" : "new file");
+        TempDir dir;
+        std::string bytes = archive_bytes({mem("a.o", "AAA", 0100640), mem("big.o", big, 0100644),
+                                           mem("c.o", "CC")});
+        if (c.truncated)
+            bytes = archive_bytes({mem("a.o", "AAA", 0100640)}) +
+                    member_bytes(mem("big.o", big)).substr(0, 60 + 30000);
+        write_file(dir / "lib.a", bytes);
+        const std::string old = filler(8000, 3);
+        ino_t inode = 0;
+        if (existed) {
+            write_file(dir / "big.o", old, 0604);
+            set_mtime(dir / "big.o", 1000);
+            inode = stat_of(dir / "big.o").st_ino;
         }
+        RunOptions opt;
+        opt.fsize_limit = c.limit;
+        Ran x = ar(dir, {"-x", "lib.a"}, opt);
+        EXPECT_EQ(x.r.status, 1) << x.text();
+        EXPECT_EQ(x.r.signal, 0) << x.text();
+        EXPECT_EQ(x.r.err, c.err) << x.text();
+        EXPECT_EQ(read_file(dir / "a.o"), "AAA");
+        EXPECT_FALSE(file_exists(dir / "c.o"));
+        if (!existed) {
+            EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"a.o", "lib.a"}));
+            continue;
+        }
+        struct stat st = stat_of(dir / "big.o");
+        EXPECT_EQ(st.st_ino, inode);
+        EXPECT_TRUE(read_file(dir / "big.o") == old) << "big.o not put back";
+        EXPECT_EQ(st.st_mode & 07777, 0604u);
+        EXPECT_EQ(st.st_mtime, 1000);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ArReadExtract, FailedWrite,
+    ::testing::Values(FailedWriteCase{"FileSizeLimit", false, 16384, "ar: big.o: File too large\n"},
+                      FailedWriteCase{"ArchiveCutShort", true, RLIM_INFINITY, BAD}),
+    ByLabel());
+
+}  // namespace
 
 // A signal that arrives while a member is written takes effect once its
 // file is whole: the member in progress is complete with its mode, and no
@@ -757,36 +808,45 @@ TEST(ArReadExtract, SignalEndsTheWaitOfAnOpenOfAFifo)
 // A mode or times that cannot be set: a warning, the file stays as written,
 // the next member is still extracted, the result is 1. Faults injected with
 // strace into every call of the kind.
-TEST(ArReadExtract, ModeOrTimesThatCannotBeSet)
+namespace {
+
+struct UnsetCase : Labelled {
+    const char *calls;
+    const char *flags;
+    std::string err;
+};
+
+class CannotBeSet : public ::testing::TestWithParam<UnsetCase> {};
+
+TEST_P(CannotBeSet, ModeOrTimesThatCannotBeSet)
 {
     if (!strace_usable())
         GTEST_SKIP() << "strace cannot trace here";
-    struct Case {
-        const char *calls;
-        const char *flags;
-        std::string err;
-    };
-    const std::vector<Case> cases = {
-        {"fchmod", "-x",
-         "ar: chmod: a.o: Operation not permitted\nar: chmod: b.o: Operation not permitted\n"},
-        {"utimes,utimensat", "-xo",
-         "ar: utimes: a.o: Operation not permitted\nar: utimes: b.o: Operation not permitted\n"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.calls);
-        TempDir dir;
-        write_file(dir / "lib.a", archive_bytes({mem("a.o", "AAA", 0100751, 1000),
-                                                 mem("b.o", "BB", 0100751, 1000)}));
-        Ran ran = traced_ar(Strace().log(dir / "log").trace(c.calls).inject(
-                                std::string(c.calls) + ":error=EPERM"),
-                            dir, {c.flags, "lib.a"});
-        const RunResult &r = ran.r;
-        EXPECT_EQ(r.status, 1) << ran.text();
-        EXPECT_EQ(r.err, c.err) << ran.text();
-        EXPECT_EQ(read_file(dir / "a.o"), "AAA");
-        EXPECT_EQ(read_file(dir / "b.o"), "BB");
-    }
+    const UnsetCase &c = GetParam();
+    TempDir dir;
+    write_file(dir / "lib.a", archive_bytes({mem("a.o", "AAA", 0100751, 1000),
+                                             mem("b.o", "BB", 0100751, 1000)}));
+    Ran ran = traced_ar(
+        Strace().log(dir / "log").trace(c.calls).inject(std::string(c.calls) + ":error=EPERM"),
+        dir, {c.flags, "lib.a"});
+    const RunResult &r = ran.r;
+    EXPECT_EQ(r.status, 1) << ran.text();
+    EXPECT_EQ(r.err, c.err) << ran.text();
+    EXPECT_EQ(read_file(dir / "a.o"), "AAA");
+    EXPECT_EQ(read_file(dir / "b.o"), "BB");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ArReadExtract, CannotBeSet,
+    ::testing::Values(UnsetCase{"Mode", "fchmod", "-x",
+                                "ar: chmod: a.o: Operation not permitted\n"
+                                "ar: chmod: b.o: Operation not permitted\n"},
+                      UnsetCase{"Times", "utimes,utimensat", "-xo",
+                                "ar: utimes: a.o: Operation not permitted\n"
+                                "ar: utimes: b.o: Operation not permitted\n"}),
+    ByLabel());
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Names from the archive that would leave the working directory.
@@ -848,41 +908,59 @@ TEST(ArReadUnsafe, OperandsAreUsedAsTyped)
 // ---------------------------------------------------------------------------
 // Standard output that cannot be written makes the run fail.
 
-TEST(ArReadStdout, FullDeviceFailsTheRun)
+namespace {
+
+struct FullCase : Labelled {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+};
+
+const std::string FULL = "ar: stdout: No space left on device\n";
+
+// a.o, and e.o without data.
+std::string with_an_empty_member()
 {
-    TempDir dir;
-    write_file(dir / "lib.a", archive_bytes({mem("a.o", "AAA"), mem("e.o", "")}));
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-        std::string err;
-    };
-    const std::string full = "ar: stdout: No space left on device\n";
-    const std::vector<Case> cases = {
-        {{"-t", "lib.a"}, 1, full},
-        {{"-tv", "lib.a"}, 1, full},
-        {{"-p", "lib.a"}, 1, full},
-        {{"-pv", "lib.a"}, 1, full},
-        {{"-pv", "lib.a", "e.o"}, 1, full},
-        {{"-xv", "lib.a"}, 1, full},
-        // Nothing to write: nothing fails.
-        {{"-p", "lib.a", "e.o"}, 0, ""},
-        {{"-x", "lib.a"}, 0, ""},
-        // A failed operation keeps its own report.
-        {{"-t", "lib.a", "a.o", "q.o"}, 1, "ar: q.o: not found in archive\n"},
-    };
-    for (const Case &c : cases) {
-        TempDir work;
-        write_file(work / "lib.a", read_file(dir / "lib.a"));
-        RunOptions opt;
-        opt.stdout_path = "/dev/full";
-        Ran r = ar(work, c.args, opt);
-        EXPECT_EQ(r.r.status, c.status) << r.text();
-        EXPECT_EQ(r.r.err, c.err) << r.text();
-    }
-    // Extraction itself is done before the progress lines fail.
+    return archive_bytes({mem("a.o", "AAA"), mem("e.o", "")});
+}
+
+class FullStdout : public ::testing::TestWithParam<FullCase> {};
+
+TEST_P(FullStdout, FullDeviceFailsTheRun)
+{
+    const FullCase &c = GetParam();
     TempDir work;
-    write_file(work / "lib.a", read_file(dir / "lib.a"));
+    write_file(work / "lib.a", with_an_empty_member());
+    RunOptions opt;
+    opt.stdout_path = "/dev/full";
+    Ran r = ar(work, c.args, opt);
+    EXPECT_EQ(r.r.status, c.status) << r.text();
+    EXPECT_EQ(r.r.err, c.err) << r.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ArReadStdout, FullStdout,
+    ::testing::Values(FullCase{"List", {"-t", "lib.a"}, 1, FULL},
+                      FullCase{"LongList", {"-tv", "lib.a"}, 1, FULL},
+                      FullCase{"Print", {"-p", "lib.a"}, 1, FULL},
+                      FullCase{"PrintVerbose", {"-pv", "lib.a"}, 1, FULL},
+                      FullCase{"PrintTheEmptyMemberVerbose", {"-pv", "lib.a", "e.o"}, 1, FULL},
+                      FullCase{"ExtractVerbose", {"-xv", "lib.a"}, 1, FULL},
+                      // Nothing to write: nothing fails.
+                      FullCase{"PrintTheEmptyMember", {"-p", "lib.a", "e.o"}, 0, ""},
+                      FullCase{"Extract", {"-x", "lib.a"}, 0, ""},
+                      // A failed operation keeps its own report.
+                      FullCase{"ListAMissingOperand", {"-t", "lib.a", "a.o", "q.o"}, 1,
+                               "ar: q.o: not found in archive\n"}),
+    ByLabel());
+
+}  // namespace
+
+// Extraction itself is done before the progress lines fail.
+TEST(ArReadStdout, ExtractionIsDoneBeforeTheProgressLinesFail)
+{
+    TempDir work;
+    write_file(work / "lib.a", with_an_empty_member());
     RunOptions opt;
     opt.stdout_path = "/dev/full";
     ar(work, {"-xv", "lib.a"}, opt);
@@ -1080,36 +1158,47 @@ TEST_F(ArReadOperandUnit, ManyOperandsAreTakenInListOrder)
     EXPECT_EQ(list[k], nullptr);
 }
 
-TEST_F(ArReadOperandUnit, NameMatchesTable)
+namespace {
+
+struct MatchCase : Labelled {
+    const char *member;
+    const char *operand;
+    bool truncate;
+    bool matches;
+};
+
+class OperandName : public OperandTest, public ::testing::WithParamInterface<MatchCase> {};
+
+TEST_P(OperandName, NameMatchesTable)
 {
-    struct Case {
-        const char *member;
-        const char *operand;
-        bool truncate;
-        bool matches;
-    };
-    const std::vector<Case> cases = {
-        {"a.o", "a.o", false, true},
-        {"a.o", "dir/sub/a.o", false, true},
-        {"a.o", "a.o.x", false, false},
-        {"a.o", "a.o.x", true, false},
-        {"a.o", "a.", true, false},
-        {"a.o", "a.o/", false, false},
-        {"a.o", "A.o", false, false},
-        {"abcdefghijklmno", "abcdefghijklmnopq.o", false, false},
-        {"abcdefghijklmno", "abcdefghijklmnopq.o", true, true},
-        {"abcdefghijklmnoXYZ", "abcdefghijklmnopq.o", true, true},
-        {"abcdefghijklmnoXYZ", "abcdefghijklmnoXYZ", false, true},
-        {"abcdefghijklmn", "abcdefghijklmno", true, false},
-        {"foo.o/", "foo.o", false, false},
-    };
-    for (const Case &c : cases) {
-        member(c.member);
-        ar_options = c.truncate ? static_cast<ArOptions>(OPT_TRUNCATE) : 0u;
-        EXPECT_EQ(name_matches(c.operand), c.matches)
-            << c.member << " vs " << c.operand << (c.truncate ? " under -T" : "");
-    }
+    const MatchCase &c = GetParam();
+    member(c.member);
+    ar_options = c.truncate ? static_cast<ArOptions>(OPT_TRUNCATE) : 0u;
+    EXPECT_EQ(name_matches(c.operand), c.matches)
+        << c.member << " vs " << c.operand << (c.truncate ? " under -T" : "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ArReadOperandUnit, OperandName,
+    ::testing::Values(
+        MatchCase{"TheSameName", "a.o", "a.o", false, true},
+        MatchCase{"APathToIt", "a.o", "dir/sub/a.o", false, true},
+        MatchCase{"ALongerName", "a.o", "a.o.x", false, false},
+        MatchCase{"ALongerNameUnderT", "a.o", "a.o.x", true, false},
+        MatchCase{"AShorterNameUnderT", "a.o", "a.", true, false},
+        MatchCase{"ATrailingSlash", "a.o", "a.o/", false, false},
+        MatchCase{"AnotherCase", "a.o", "A.o", false, false},
+        MatchCase{"ACutMember", "abcdefghijklmno", "abcdefghijklmnopq.o", false, false},
+        MatchCase{"ACutMemberUnderT", "abcdefghijklmno", "abcdefghijklmnopq.o", true, true},
+        MatchCase{"ALongMemberOfTheSameFifteenUnderT", "abcdefghijklmnoXYZ",
+                  "abcdefghijklmnopq.o", true, true},
+        MatchCase{"TheSameLongName", "abcdefghijklmnoXYZ", "abcdefghijklmnoXYZ", false, true},
+        MatchCase{"FourteenAgainstFifteenUnderT", "abcdefghijklmn", "abcdefghijklmno", true,
+                  false},
+        MatchCase{"AMemberWithATrailingSlash", "foo.o/", "foo.o", false, false}),
+    ByLabel());
+
+}  // namespace
 
 TEST_F(ArReadOperandUnit, ReportMissingWarnsForEachLeftInOrder)
 {

@@ -176,50 +176,58 @@ void set_tmpdir(const char *value)
 
 }  // namespace
 
-TEST(SpoolFiles, DirectoryChoice)
+namespace {
+
+struct DirectoryCase : Labelled {
+    const char *tmpdir;    // null: unset
+    bool local;            // -l: spool_dir is "."
+    const char *expected;  // the spool's path seen from the changed root
+};
+
+class SpoolDirectory : public ::testing::TestWithParam<DirectoryCase> {};
+
+TEST_P(SpoolDirectory, DirectoryChoice)
 {
-    struct Case {
-        const char *what;
-        const char *tmpdir;      // null: unset
-        bool local;              // -l: spool_dir is "."
-        const char *expected;    // the spool's path seen from the changed root
-    };
-    const std::vector<Case> cases = {
-        {"TMPDIR unset", nullptr, false, "/tmp/#N (deleted) regular links=0 size=0 rdwr"},
-        {"TMPDIR set", "/var/tmp", false,
-         "/var/tmp/#N (deleted) regular links=0 size=0 rdwr"},
-        {"TMPDIR with a trailing slash", "/var/tmp/", false,
-         "/var/tmp/#N (deleted) regular links=0 size=0 rdwr"},
-        {"TMPDIR empty", "", false, "/#N (deleted) regular links=0 size=0 rdwr"},
-        {"-l ignores TMPDIR", "/missing", true,
-         "/work/#N (deleted) regular links=0 size=0 rdwr"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir root;
-        make_dirs(root / "tmp");
-        make_dirs(root / "var/tmp");
-        make_dirs(root / "work");
-        ChildReport rep;
-        bool changed_root = in_child(root.path(), "/work", [&c]() {
-            set_tmpdir(c.tmpdir);
-            spool_dir = c.local ? "." : nullptr;
-            const char *before = spool_dir;
-            int fd = spool_create();
-            std::string s = masked(describe_spool(fd));
-            if (c.local && spool_dir != before)
-                s += " spool_dir-changed";
-            return s;
-        }, &rep);
-        if (!changed_root)
-            GTEST_SKIP() << "changing the root directory needs privilege";
-        EXPECT_EQ(rep.status, 0) << rep.err;
-        EXPECT_EQ(rep.out, c.expected) << rep.err;
-        EXPECT_EQ(rep.err, "");
-        for (const char *d : {"", "tmp", "var/tmp", "work"})
-            EXPECT_TRUE(spool_leftovers(root / d).empty()) << d;
-    }
+    const DirectoryCase &c = GetParam();
+    TempDir root;
+    make_dirs(root / "tmp");
+    make_dirs(root / "var/tmp");
+    make_dirs(root / "work");
+    ChildReport rep;
+    bool changed_root = in_child(root.path(), "/work", [&c]() {
+        set_tmpdir(c.tmpdir);
+        spool_dir = c.local ? "." : nullptr;
+        const char *before = spool_dir;
+        int fd = spool_create();
+        std::string s = masked(describe_spool(fd));
+        if (c.local && spool_dir != before)
+            s += " spool_dir-changed";
+        return s;
+    }, &rep);
+    if (!changed_root)
+        GTEST_SKIP() << "changing the root directory needs privilege";
+    EXPECT_EQ(rep.status, 0) << rep.err;
+    EXPECT_EQ(rep.out, c.expected) << rep.err;
+    EXPECT_EQ(rep.err, "");
+    for (const char *d : {"", "tmp", "var/tmp", "work"})
+        EXPECT_TRUE(spool_leftovers(root / d).empty()) << d;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SpoolFiles, SpoolDirectory,
+    ::testing::Values(
+        DirectoryCase{"TmpdirUnset", nullptr, false,
+                      "/tmp/#N (deleted) regular links=0 size=0 rdwr"},
+        DirectoryCase{"TmpdirSet", "/var/tmp", false,
+                      "/var/tmp/#N (deleted) regular links=0 size=0 rdwr"},
+        DirectoryCase{"TmpdirWithATrailingSlash", "/var/tmp/", false,
+                      "/var/tmp/#N (deleted) regular links=0 size=0 rdwr"},
+        DirectoryCase{"TmpdirEmpty", "", false, "/#N (deleted) regular links=0 size=0 rdwr"},
+        DirectoryCase{"LocalIgnoresTmpdir", "/missing", true,
+                      "/work/#N (deleted) regular links=0 size=0 rdwr"}),
+    ByLabel());
+
+}  // namespace
 
 // TMPDIR is read once per process; later spool files use the first answer.
 TEST(SpoolFiles, TmpdirIsReadOnce)

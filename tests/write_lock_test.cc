@@ -264,45 +264,56 @@ TEST(ArchiveLock, AFailedTimerStillEndsTheWait)
 
 // A lock request that fails for a reason of the fatal list ends the run;
 // any other reason (a file system without locks, among others) lets the
-// writer go on without the lock. Faults injected with strace.
-TEST(ArchiveLock, LockFailuresFatalOrIgnored)
+// writer go on without the lock. Faults injected with strace. A row is
+// named by the error the request fails with.
+namespace {
+
+struct LockFailureCase : Labelled {
+    const char *text;  // null: ignored
+};
+
+class LockFailure : public ::testing::TestWithParam<LockFailureCase> {};
+
+TEST_P(LockFailure, LockFailuresFatalOrIgnored)
 {
     if (!strace_usable())
         GTEST_SKIP() << "strace cannot trace here";
-    struct Case {
-        const char *error;
-        const char *text;  // null: ignored
-    };
-    const std::vector<Case> cases = {
-        {"ENOLCK", nullptr}, {"EOPNOTSUPP", nullptr}, {"EPERM", nullptr}, {"ENOENT", nullptr},
-        {"EIO", nullptr},
-        {"EACCES", "Permission denied"}, {"EBADF", "Bad file descriptor"},
-        {"EINTR", "Interrupted system call"}, {"EINVAL", "Invalid argument"},
-        {"EROFS", "Read-only file system"}, {"EDEADLK", "Resource deadlock avoided"},
-        {"ESTALE", "Stale file handle"}, {"EMFILE", "Too many open files"},
-    };
+    const LockFailureCase &c = GetParam();
     const std::string before = archive_bytes({{"a.o", "A"}, {"b.o", "B"}});
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.error);
-        TempDir dir;
-        write_file(dir / "lib.a", before);
-        Ran ran = traced_ar(Strace().log(dir / "strace.log").trace("flock").inject(
-                                std::string("flock:error=") + c.error),
-                            dir, {"-dS", "lib.a", "a.o"});
-        const RunResult &r = ran.r;
-        ASSERT_NE(read_file(dir / "strace.log").find("(INJECTED)"), std::string::npos)
-            << ran.text();
-        if (c.text == nullptr) {
-            EXPECT_EQ(r.status, 0) << ran.text();
-            EXPECT_EQ(r.err, "") << ran.text();
-            EXPECT_EQ(read_file(dir / "lib.a"), archive_bytes({{"b.o", "B"}}));
-        } else {
-            EXPECT_EQ(r.status, 1) << ran.text();
-            EXPECT_EQ(r.err, std::string("ar: lib.a: ") + c.text + "\n") << ran.text();
-            EXPECT_EQ(read_file(dir / "lib.a"), before);
-        }
+    TempDir dir;
+    write_file(dir / "lib.a", before);
+    Ran ran = traced_ar(Strace().log(dir / "strace.log").trace("flock").inject(
+                            "flock:error=" + c.label),
+                        dir, {"-dS", "lib.a", "a.o"});
+    const RunResult &r = ran.r;
+    ASSERT_NE(read_file(dir / "strace.log").find("(INJECTED)"), std::string::npos) << ran.text();
+    if (c.text == nullptr) {
+        EXPECT_EQ(r.status, 0) << ran.text();
+        EXPECT_EQ(r.err, "") << ran.text();
+        EXPECT_EQ(read_file(dir / "lib.a"), archive_bytes({{"b.o", "B"}}));
+    } else {
+        EXPECT_EQ(r.status, 1) << ran.text();
+        EXPECT_EQ(r.err, std::string("ar: lib.a: ") + c.text + "\n") << ran.text();
+        EXPECT_EQ(read_file(dir / "lib.a"), before);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ArchiveLock, LockFailure,
+    ::testing::Values(LockFailureCase{"ENOLCK", nullptr}, LockFailureCase{"EOPNOTSUPP", nullptr},
+                      LockFailureCase{"EPERM", nullptr}, LockFailureCase{"ENOENT", nullptr},
+                      LockFailureCase{"EIO", nullptr},
+                      LockFailureCase{"EACCES", "Permission denied"},
+                      LockFailureCase{"EBADF", "Bad file descriptor"},
+                      LockFailureCase{"EINTR", "Interrupted system call"},
+                      LockFailureCase{"EINVAL", "Invalid argument"},
+                      LockFailureCase{"EROFS", "Read-only file system"},
+                      LockFailureCase{"EDEADLK", "Resource deadlock avoided"},
+                      LockFailureCase{"ESTALE", "Stale file handle"},
+                      LockFailureCase{"EMFILE", "Too many open files"}),
+    ByLabel());
+
+}  // namespace
 
 // Readers take no lock, so a held lock does not stop them.
 TEST(ArchiveLock, ReadersIgnoreAHeldLock)
