@@ -95,43 +95,49 @@ TEST(ChangeCount, NoChangeWaitsForTheClockWhereThereIsACount)
 // grow, or no number at all, starts again from 0; one that cannot be set
 // (the file system refuses to set attributes) is removed where it can be,
 // and the change goes by the change time.
-TEST(ChangeCount, ACountThatCannotBeUsedStopsNoChange)
+namespace {
+
+struct CountCase : Labelled {
+    const char *count;   // null: the archive has none
+    const char *inject;  // for fsetxattr; "" for none
+    const char *after;
+};
+
+class UnusableCount : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(UnusableCount, ACountThatCannotBeUsedStopsNoChange)
 {
-    struct Case {
-        const char *what;
-        const char *count;
-        const char *inject;  // for fsetxattr; "" for none
-        const char *after;
-    };
-    const std::vector<Case> cases = {
-        {"too large to grow", "9223372036854775807", "", "1"},
-        {"a value no count can have", "4611686018427387904", "", "1"},
-        {"no number", "many", "", "1"},
-        {"negative", "-3", "", "1"},
-        {"one that cannot be set", "5", "fsetxattr:error=EPERM", ""},
-        {"none, and none can be set", nullptr, "fsetxattr:error=EPERM", ""},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        write_file(dir / "b.o", std::string(3001, 'b'));
-        write_file(dir / "lib.a", archive_bytes({A, B, C}));
-        if (c.count != nullptr && !set_change_count(dir / "lib.a", c.count))
-            GTEST_SKIP() << "this file system keeps no user attributes";
-        RunResult r;
-        if (c.inject[0] == '\0') {
-            r = ar(dir, {"-dS", "lib.a", "a.o"}).r;
-        } else {
-            if (!strace_usable())
-                GTEST_SKIP() << "strace cannot trace here";
-            r = traced_ar(Strace().follow().trace("fsetxattr").inject(c.inject), dir,
-                          {"-dS", "lib.a", "a.o"})
-                    .r;
-        }
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(read_file(dir / "lib.a") == archive_bytes({B, C}));
-        EXPECT_EQ(change_count(dir / "lib.a"), c.after);
-        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"b.o", "lib.a"}));
+    const CountCase &c = GetParam();
+    TempDir dir;
+    write_file(dir / "b.o", std::string(3001, 'b'));
+    write_file(dir / "lib.a", archive_bytes({A, B, C}));
+    if (c.count != nullptr && !set_change_count(dir / "lib.a", c.count))
+        GTEST_SKIP() << "this file system keeps no user attributes";
+    RunResult r;
+    if (c.inject[0] == '\0') {
+        r = ar(dir, {"-dS", "lib.a", "a.o"}).r;
+    } else {
+        if (!strace_usable())
+            GTEST_SKIP() << "strace cannot trace here";
+        r = traced_ar(Strace().follow().trace("fsetxattr").inject(c.inject), dir,
+                      {"-dS", "lib.a", "a.o"})
+                .r;
     }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file(dir / "lib.a") == archive_bytes({B, C}));
+    EXPECT_EQ(change_count(dir / "lib.a"), c.after);
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"b.o", "lib.a"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ChangeCount, UnusableCount,
+    ::testing::Values(CountCase{"TooLargeToGrow", "9223372036854775807", "", "1"},
+                      CountCase{"AValueNoCountCanHave", "4611686018427387904", "", "1"},
+                      CountCase{"NoNumber", "many", "", "1"},
+                      CountCase{"Negative", "-3", "", "1"},
+                      CountCase{"OneThatCannotBeSet", "5", "fsetxattr:error=EPERM", ""},
+                      CountCase{"NoneAndNoneCanBeSet", nullptr, "fsetxattr:error=EPERM", ""}),
+    ByLabel());
+
+}  // namespace

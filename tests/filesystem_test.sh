@@ -22,8 +22,8 @@ fs=$1
 unit_tests=$(cd "$(dirname "$2")" && pwd)/$(basename "$2") || exit 1
 [ -x "$unit_tests" ] || { echo "FAIL: no program $2"; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "FAIL: needs root"; exit 1; }
-tests='KillSweep.*:*CrashStates.*:InterruptSweep.*:StoppedChanges.*:WithoutAJournal.*:JournalTrust.*:ChangeCount.*:*FaultSweep.*'
-readers='*ReaderLook.*:*PrintIntoAPipe.*:*ReadersAndWriters.AReaderDuringAHeldChange*:ChangeCount.*'
+tests='KillSweep.*:*CrashStates.*:InterruptSweep.*:StoppedChanges.*:StoppedChanges/*:WithoutAJournal.*:JournalTrust.*:JournalTrust/*:ChangeCount.*:ChangeCount/*:*FaultSweep.*'
+readers='*ReaderLook.*:*PrintIntoAPipe.*:*ReadersAndWriters.AReaderDuringAHeldChange*:ChangeCount.*:ChangeCount/*'
 case $fs in
   ext4) mkfs=(mkfs.ext4 -q -F) ;;
   xfs) mkfs=(mkfs.xfs -q -f -m reflink=1) ;;

@@ -82,129 +82,156 @@ std::string with_table(const std::string &dir, std::string j, int64_t offset, in
 // missing; a file of a trusted owner that does not check is a damaged
 // journal; either way every operation fails, changes nothing and waits on
 // nothing. A journal others may read is whole: it is applied.
-TEST(JournalTrust, OnlyAWholeTrustedJournalIsApplied)
+namespace {
+
+enum class Then { unfinished, damaged, applied };
+
+// What a row puts under the usual name in dir, given the change's journal.
+using Plant = std::function<void(const std::string &dir, const std::string &journal)>;
+
+struct PlantCase : Labelled {
+    Plant plant;
+    Then then;
+};
+
+// bytes under the usual name, with mode.
+void put_journal(const std::string &dir, const std::string &bytes, int mode = 0600)
 {
-    Deletion d;
-    enum class Then { unfinished, damaged, applied };
-    struct Case {
-        const char *what;
-        std::function<void(const std::string &dir, const std::string &journal)> plant;
-        Then then;
+    write_file(dir + "/lib.a-journal", bytes, mode);
+    chmod((dir + "/lib.a-journal").c_str(), static_cast<mode_t>(mode));
+}
+
+// The journal with a bad byte at at.
+Plant flipped(size_t at)
+{
+    return [at](const std::string &dir, const std::string &journal) {
+        std::string j = journal;
+        j[at] = static_cast<char>(j[at] ^ 0x40);
+        put_journal(dir, j);
     };
-    auto file = [](const std::string &dir, const std::string &bytes, int mode = 0600) {
-        write_file(dir + "/lib.a-journal", bytes, mode);
-        chmod((dir + "/lib.a-journal").c_str(), static_cast<mode_t>(mode));
+}
+
+// A table rebuilt with its checksums and nonce, the mark carrying it.
+Plant table(int64_t offset, int64_t length, int64_t old_length)
+{
+    return [offset, length, old_length](const std::string &dir, const std::string &journal) {
+        uint64_t nonce = 0;
+        std::string j = with_table(dir, journal, offset, length, old_length, &nonce);
+        put_journal(dir, j);
+        std::string archive = read_file(dir + "/lib.a");
+        overwrite(dir + "/lib.a", marked(archive, nonce));
     };
-    auto flipped = [&file](size_t at) {
-        return [&file, at](const std::string &dir, const std::string &journal) {
-            std::string j = journal;
-            j[at] = static_cast<char>(j[at] ^ 0x40);
-            file(dir, j);
-        };
-    };
-    // A table rebuilt with its checksums and nonce, the mark carrying it.
-    auto table = [&file](int64_t offset, int64_t length, int64_t old_length) {
-        return [&file, offset, length, old_length](const std::string &dir,
-                                                   const std::string &journal) {
-            uint64_t nonce = 0;
-            std::string j = with_table(dir, journal, offset, length, old_length, &nonce);
-            file(dir, j);
-            std::string archive = read_file(dir + "/lib.a");
-            overwrite(dir + "/lib.a", marked(archive, nonce));
-        };
-    };
-    const std::vector<Case> cases = {
-        {"a symbolic link to the journal",
-         [&file](const std::string &dir, const std::string &journal) {
-             file(dir, journal);
+}
+
+std::vector<PlantCase> plant_cases()
+{
+    return {
+        {"ASymbolicLinkToTheJournal",
+         [](const std::string &dir, const std::string &journal) {
+             put_journal(dir, journal);
              ASSERT_EQ(rename((dir + "/lib.a-journal").c_str(), (dir + "/real").c_str()), 0);
              ASSERT_EQ(symlink("real", (dir + "/lib.a-journal").c_str()), 0);
          },
          Then::unfinished},
-        {"a second link to the journal",
-         [&file](const std::string &dir, const std::string &journal) {
-             file(dir, journal);
+        {"ASecondLinkToTheJournal",
+         [](const std::string &dir, const std::string &journal) {
+             put_journal(dir, journal);
              ASSERT_EQ(link((dir + "/lib.a-journal").c_str(), (dir + "/planted").c_str()), 0);
          },
          Then::unfinished},
-        {"the journal, writable by others",
-         [&file](const std::string &dir, const std::string &journal) { file(dir, journal, 0666); },
+        {"TheJournalWritableByOthers",
+         [](const std::string &dir, const std::string &journal) {
+             put_journal(dir, journal, 0666);
+         },
          Then::unfinished},
-        {"a directory",
+        {"ADirectory",
          [](const std::string &dir, const std::string &) { make_dirs(dir + "/lib.a-journal"); },
          Then::unfinished},
-        {"a FIFO",
+        {"AFifo",
          [](const std::string &dir, const std::string &) {
              ASSERT_EQ(mkfifo((dir + "/lib.a-journal").c_str(), 0600), 0);
          },
          Then::unfinished},
-        {"a file that is no journal",
-         [&file](const std::string &dir, const std::string &) { file(dir, "not a journal\n"); },
+        {"AFileThatIsNoJournal",
+         [](const std::string &dir, const std::string &) { put_journal(dir, "not a journal\n"); },
          Then::damaged},
-        {"an empty file", [&file](const std::string &dir, const std::string &) { file(dir, ""); },
+        {"AnEmptyFile", [](const std::string &dir, const std::string &) { put_journal(dir, ""); },
          Then::damaged},
-        {"a header of an unknown version",
-         [&file](const std::string &dir, const std::string &journal) {
+        {"AHeaderOfAnUnknownVersion",
+         [](const std::string &dir, const std::string &journal) {
              std::string j = journal;
              j[16] = 9;
              uint64_t header = checksum_of(j.data(), 152);
              memcpy(&j[152], &header, 8);
-             file(dir, j);
+             put_journal(dir, j);
          },
          Then::damaged},
-        {"a bad byte in the old length", flipped(73), Then::damaged},
-        {"a bad byte in the nonce", flipped(64), Then::damaged},
-        {"a bad byte in the header's checksum", flipped(152), Then::damaged},
-        {"a bad byte in the table", flipped(4096 + 3), Then::damaged},
-        {"a bad saved byte", flipped(8192 + 100), Then::damaged},
-        {"a stretch whose end overflows", table(8, INT64_MAX, 15008), Then::damaged},
-        {"a stretch past the old length", table(8, 15001, 15008), Then::damaged},
-        {"an old length far past the file", table(8, 100, int64_t{1} << 40), Then::damaged},
-        {"an archive shorter than the change could leave it",
-         [&file](const std::string &dir, const std::string &journal) {
-             file(dir, journal);
+        {"ABadByteInTheOldLength", flipped(73), Then::damaged},
+        {"ABadByteInTheNonce", flipped(64), Then::damaged},
+        {"ABadByteInTheHeadersChecksum", flipped(152), Then::damaged},
+        {"ABadByteInTheTable", flipped(4096 + 3), Then::damaged},
+        {"ABadSavedByte", flipped(8192 + 100), Then::damaged},
+        {"AStretchWhoseEndOverflows", table(8, INT64_MAX, 15008), Then::damaged},
+        {"AStretchPastTheOldLength", table(8, 15001, 15008), Then::damaged},
+        {"AnOldLengthFarPastTheFile", table(8, 100, int64_t{1} << 40), Then::damaged},
+        {"AnArchiveShorterThanTheChangeCouldLeaveIt",
+         [](const std::string &dir, const std::string &journal) {
+             put_journal(dir, journal);
              ASSERT_EQ(truncate((dir + "/lib.a").c_str(), 100), 0);
          },
          Then::damaged},
-        {"the journal, readable by others",
-         [&file](const std::string &dir, const std::string &journal) { file(dir, journal, 0644); },
+        {"TheJournalReadableByOthers",
+         [](const std::string &dir, const std::string &journal) {
+             put_journal(dir, journal, 0644);
+         },
          Then::applied},
     };
-    for (const Case &c : cases) {
-        for (const char *op : {"-t", "-rS"}) {
-            SCOPED_TRACE(std::string(c.what) + ", " + op);
-            TempDir dir;
-            write_file(dir / "b.o", "new b\n");
-            set_mtime(dir / "b.o", 1700000000);
-            std::string journal;
-            uint64_t nonce = 0;
-            torn_deletion(dir.path(), d, &journal, &nonce);
-            c.plant(dir.path(), journal);
-            const std::string torn = read_file(dir / "lib.a");
-            std::vector<std::string> files = list_dir(dir.path());
-            // Nothing may wait on the planted file: a bound on the whole run.
-            std::vector<std::string> argv = {"/usr/bin/timeout", "10", TEST_AR, op, "lib.a", "b.o"};
-            RunOptions o;
-            o.cwd = dir.path();
-            RunResult r = run(argv, o);
-            if (c.then == Then::applied) {
-                EXPECT_EQ(r.status, 0) << describe(argv, r);
-                EXPECT_FALSE(file_exists(dir / "lib.a-journal"));
-                struct stat st;
-                ASSERT_EQ(stat((dir / "b.o").c_str(), &st), 0);
-                Member nb{"b.o", "new b\n", 1700000000, st.st_uid & 0xffff, st.st_gid & 0xffff,
-                          st.st_mode & 0xffff};
-                EXPECT_TRUE(read_file(dir / "lib.a") ==
-                            (op == std::string("-t") ? d.old_archive : archive_bytes({A, nb, C})));
-                continue;
-            }
-            EXPECT_EQ(r.status, 1) << describe(argv, r);
-            EXPECT_EQ(r.err, c.then == Then::damaged ? damaged_journal(dir.path()) : unfinished());
-            EXPECT_TRUE(read_file(dir / "lib.a") == torn) << "the archive was written";
-            EXPECT_EQ(list_dir(dir.path()), files);
+}
+
+class PlantedJournal : public ::testing::TestWithParam<PlantCase> {};
+
+TEST_P(PlantedJournal, OnlyAWholeTrustedJournalIsApplied)
+{
+    const PlantCase &c = GetParam();
+    Deletion d;
+    for (const char *op : {"-t", "-rS"}) {
+        SCOPED_TRACE(op);
+        TempDir dir;
+        write_file(dir / "b.o", "new b\n");
+        set_mtime(dir / "b.o", 1700000000);
+        std::string journal;
+        uint64_t nonce = 0;
+        torn_deletion(dir.path(), d, &journal, &nonce);
+        c.plant(dir.path(), journal);
+        const std::string torn = read_file(dir / "lib.a");
+        std::vector<std::string> files = list_dir(dir.path());
+        // Nothing may wait on the planted file: a bound on the whole run.
+        std::vector<std::string> argv = {"/usr/bin/timeout", "10", TEST_AR, op, "lib.a", "b.o"};
+        RunOptions o;
+        o.cwd = dir.path();
+        RunResult r = run(argv, o);
+        if (c.then == Then::applied) {
+            EXPECT_EQ(r.status, 0) << describe(argv, r);
+            EXPECT_FALSE(file_exists(dir / "lib.a-journal"));
+            struct stat st;
+            ASSERT_EQ(stat((dir / "b.o").c_str(), &st), 0);
+            Member nb{"b.o", "new b\n", 1700000000, st.st_uid & 0xffff, st.st_gid & 0xffff,
+                      st.st_mode & 0xffff};
+            EXPECT_TRUE(read_file(dir / "lib.a") ==
+                        (op == std::string("-t") ? d.old_archive : archive_bytes({A, nb, C})));
+            continue;
         }
+        EXPECT_EQ(r.status, 1) << describe(argv, r);
+        EXPECT_EQ(r.err, c.then == Then::damaged ? damaged_journal(dir.path()) : unfinished());
+        EXPECT_TRUE(read_file(dir / "lib.a") == torn) << "the archive was written";
+        EXPECT_EQ(list_dir(dir.path()), files);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(JournalTrust, PlantedJournal, ::testing::ValuesIn(plant_cases()),
+                         ByLabel());
+
+}  // namespace
 
 // The journal of a change that found the usual name taken is under its
 // nonce's name: the next run finds it there, whatever holds the usual
@@ -297,29 +324,26 @@ TEST(JournalTrust, JournalsOfAnotherFileOrChangeStayAndAreNeverApplied)
 // group) is applied by the next run of any of them; a user who may only
 // read the archive reads the old archive through the journal, which may be
 // read as the archive may, and leaves both as they are.
-TEST(JournalTrust, JournalsOfThoseWhoMayWriteTheArchiveAreApplied)
+namespace {
+
+constexpr int OWNER = 4242, MEMBER = 4343, OTHER = 4444, GROUP = 4242;
+
+struct WriterCase : Labelled {
+    int writer;  // who is killed part-way (0: root)
+    int next;    // who runs next
+    bool applied;
+};
+
+class JournalWriter : public ::testing::TestWithParam<WriterCase> {};
+
+TEST_P(JournalWriter, JournalsOfThoseWhoMayWriteTheArchiveAreApplied)
 {
     if (!need_root())
         GTEST_SKIP() << "needs root to run as other users";
     if (!strace_usable())
         GTEST_SKIP() << "strace cannot trace here";
-    const int OWNER = 4242, MEMBER = 4343, OTHER = 4444, GROUP = 4242;
+    const WriterCase &c = GetParam();
     const std::string old_archive = archive_bytes({A, B, C});
-    struct Case {
-        const char *what;
-        int writer;  // who is killed part-way (0: root)
-        int next;    // who runs next
-        bool applied;
-    };
-    const std::vector<Case> cases = {
-        {"root's journal, then the owner", 0, OWNER, true},
-        {"the owner's journal, then root", OWNER, 0, true},
-        {"a group member's journal, then the member", MEMBER, MEMBER, true},
-        {"a group member's journal, then the owner", MEMBER, OWNER, true},
-        {"the owner's journal, then a group member", OWNER, MEMBER, true},
-        {"the owner's journal, then a user who may only read", OWNER, OTHER, false},
-        {"a group member's journal, then a user who may only read", MEMBER, OTHER, false},
-    };
     auto as = [&](int uid) {
         RunOptions o;
         if (uid != 0) {
@@ -328,39 +352,50 @@ TEST(JournalTrust, JournalsOfThoseWhoMayWriteTheArchiveAreApplied)
         }
         return o;
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir tmp;
-        std::string dir = tmp / "shared";
-        make_dirs(dir);
-        ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
-        ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
-        write_file(dir + "/lib.a", old_archive);
-        ASSERT_EQ(chown((dir + "/lib.a").c_str(), OWNER, GROUP), 0);
-        ASSERT_EQ(chmod((dir + "/lib.a").c_str(), 0664), 0);
-        RunResult k = killed_at(dir, TRUNCATE_CALL, 1, {"-dS", "lib.a", "a.o"}, as(c.writer));
-        ASSERT_EQ(k.signal, SIGKILL) << k.err;
-        ASSERT_TRUE(file_exists(dir + "/lib.a-journal"));
-        const std::string torn = read_file(dir + "/lib.a");
-        RunResult t = ar_at(dir, {"-t", "lib.a"}, as(c.next)).r;
-        EXPECT_EQ(t.status, 0) << t.err;
-        EXPECT_EQ(t.out, "a.o\nb.o\nc.o\n");
-        if (c.applied) {
-            EXPECT_TRUE(read_file(dir + "/lib.a") == old_archive);
-            // In a sticky directory only the journal's owner (root's journal
-            // is given to the archive's) or root removes it; spent, it stays
-            // for them.
-            int journal_owner = c.writer == 0 ? OWNER : c.writer;
-            EXPECT_EQ(file_exists(dir + "/lib.a-journal"), c.next != 0 && c.next != journal_owner);
-        } else {
-            EXPECT_TRUE(read_file(dir + "/lib.a") == torn);
-            EXPECT_TRUE(file_exists(dir + "/lib.a-journal"));
-            RunResult p = ar_at(dir, {"-p", "lib.a", "a.o"}, as(c.next)).r;
-            EXPECT_EQ(p.status, 0) << p.err;
-            EXPECT_TRUE(p.out == A.data) << "not the old a.o";
-        }
+    TempDir tmp;
+    std::string dir = tmp / "shared";
+    make_dirs(dir);
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    write_file(dir + "/lib.a", old_archive);
+    ASSERT_EQ(chown((dir + "/lib.a").c_str(), OWNER, GROUP), 0);
+    ASSERT_EQ(chmod((dir + "/lib.a").c_str(), 0664), 0);
+    RunResult k = killed_at(dir, TRUNCATE_CALL, 1, {"-dS", "lib.a", "a.o"}, as(c.writer));
+    ASSERT_EQ(k.signal, SIGKILL) << k.err;
+    ASSERT_TRUE(file_exists(dir + "/lib.a-journal"));
+    const std::string torn = read_file(dir + "/lib.a");
+    RunResult t = ar_at(dir, {"-t", "lib.a"}, as(c.next)).r;
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out, "a.o\nb.o\nc.o\n");
+    if (c.applied) {
+        EXPECT_TRUE(read_file(dir + "/lib.a") == old_archive);
+        // In a sticky directory only the journal's owner (root's journal
+        // is given to the archive's) or root removes it; spent, it stays
+        // for them.
+        int journal_owner = c.writer == 0 ? OWNER : c.writer;
+        EXPECT_EQ(file_exists(dir + "/lib.a-journal"), c.next != 0 && c.next != journal_owner);
+    } else {
+        EXPECT_TRUE(read_file(dir + "/lib.a") == torn);
+        EXPECT_TRUE(file_exists(dir + "/lib.a-journal"));
+        RunResult p = ar_at(dir, {"-p", "lib.a", "a.o"}, as(c.next)).r;
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(p.out == A.data) << "not the old a.o";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    JournalTrust, JournalWriter,
+    ::testing::Values(WriterCase{"RootsJournalThenTheOwner", 0, OWNER, true},
+                      WriterCase{"TheOwnersJournalThenRoot", OWNER, 0, true},
+                      WriterCase{"AGroupMembersJournalThenTheMember", MEMBER, MEMBER, true},
+                      WriterCase{"AGroupMembersJournalThenTheOwner", MEMBER, OWNER, true},
+                      WriterCase{"TheOwnersJournalThenAGroupMember", OWNER, MEMBER, true},
+                      WriterCase{"TheOwnersJournalThenAUserWhoMayOnlyRead", OWNER, OTHER, false},
+                      WriterCase{"AGroupMembersJournalThenAUserWhoMayOnlyRead", MEMBER, OTHER,
+                                 false}),
+    ByLabel());
+
+}  // namespace
 
 // A journal whose owner may not write the archive (the archive was given
 // to another owner after root's change of it was killed) is refused by

@@ -33,55 +33,68 @@
 // old archive back; without it the change never began writing or it had
 // finished, and the journal is not applied. Either way a reader and a
 // writer find a whole archive and nothing beside it.
-TEST(StoppedChanges, EveryStateGivesBackAWholeArchive)
+namespace {
+
+struct StateCase : Labelled {
+    bool mark;
+    std::string archive;   // the bytes behind the magic as the stopped run left them
+    std::string expected;  // the archive that the next run finds
+};
+
+std::vector<StateCase> stopped_states()
 {
     Deletion d;
     const std::string part_way = d.new_archive.substr(0, 4000) + d.old_archive.substr(4000);
-    struct Case {
-        const char *state;
-        bool mark;
-        std::string archive;   // the bytes behind the magic as the stopped run left them
-        std::string expected;  // the archive that the next run finds
-    };
-    const std::vector<Case> cases = {
-        {"marked, not written yet", true, d.old_archive, d.old_archive},
-        {"marked, part way", true, part_way, d.old_archive},
-        {"marked, cut to the new length", true, part_way.substr(0, d.new_archive.size()),
+    return {
+        {"MarkedNotWrittenYet", true, d.old_archive, d.old_archive},
+        {"MarkedPartWay", true, part_way, d.old_archive},
+        {"MarkedCutToTheNewLength", true, part_way.substr(0, d.new_archive.size()),
          d.old_archive},
-        {"marked, written whole", true, d.new_archive, d.old_archive},
-        {"journal named, mark not yet written", false, d.old_archive, d.old_archive},
-        {"mark cleared, journal not yet removed", false, d.new_archive, d.new_archive},
+        {"MarkedWrittenWhole", true, d.new_archive, d.old_archive},
+        {"JournalNamedMarkNotYetWritten", false, d.old_archive, d.old_archive},
+        {"MarkClearedJournalNotYetRemoved", false, d.new_archive, d.new_archive},
     };
+}
+
+class StoppedState : public ::testing::TestWithParam<StateCase> {};
+
+TEST_P(StoppedState, EveryStateGivesBackAWholeArchive)
+{
+    const StateCase &c = GetParam();
+    const JournalContents contents = Deletion().contents();
     for (const char *op : {"-t", "-qS"}) {
-        for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(op) + ": " + c.state);
-            TempDir dir;
-            write_file(dir / "lib.a", c.archive);
-            write_file(dir / "p.o", "probe\n");
-            set_mtime(dir / "p.o", 1700000000);
-            uint64_t nonce = 0;
-            std::string journal = journal_bytes(dir / "lib.a", d.contents(), &nonce);
-            write_file(dir / "lib.a-journal", journal, 0600);
-            if (c.mark)
-                overwrite(dir / "lib.a", marked(c.archive, nonce));
-            RunResult r = ar_at(dir.path(), {op, "lib.a", "p.o"}).r;
-            std::string now = read_file(dir / "lib.a");
-            if (std::string(op) == "-t") {
-                // p.o is not a member: listed as missing, after the members.
-                EXPECT_EQ(r.status, 1);
-                EXPECT_EQ(r.err, "ar: p.o: not found in archive\n");
-                EXPECT_TRUE(now == c.expected) << "not the expected archive";
-            } else {
-                EXPECT_EQ(r.status, 0) << r.err;
-                EXPECT_EQ(r.err, "");
-                EXPECT_TRUE(now.compare(0, c.expected.size(), c.expected) == 0 &&
-                            now.size() > c.expected.size())
-                    << "not appended onto the expected archive";
-            }
-            EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"lib.a", "p.o"}));
+        SCOPED_TRACE(op);
+        TempDir dir;
+        write_file(dir / "lib.a", c.archive);
+        write_file(dir / "p.o", "probe\n");
+        set_mtime(dir / "p.o", 1700000000);
+        uint64_t nonce = 0;
+        std::string journal = journal_bytes(dir / "lib.a", contents, &nonce);
+        write_file(dir / "lib.a-journal", journal, 0600);
+        if (c.mark)
+            overwrite(dir / "lib.a", marked(c.archive, nonce));
+        RunResult r = ar_at(dir.path(), {op, "lib.a", "p.o"}).r;
+        std::string now = read_file(dir / "lib.a");
+        if (std::string(op) == "-t") {
+            // p.o is not a member: listed as missing, after the members.
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "ar: p.o: not found in archive\n");
+            EXPECT_TRUE(now == c.expected) << "not the expected archive";
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(now.compare(0, c.expected.size(), c.expected) == 0 &&
+                        now.size() > c.expected.size())
+                << "not appended onto the expected archive";
         }
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"lib.a", "p.o"}));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(StoppedChanges, StoppedState, ::testing::ValuesIn(stopped_states()),
+                         ByLabel());
+
+}  // namespace
 
 // A reader that may not undo a stopped change (another run holds the
 // archive's lock, or its maker still works) reads the old archive through
@@ -161,84 +174,92 @@ TEST(StoppedChanges, AnArchiveReplacedByAnotherToolIsNotOverwritten)
 // the archive moved away from its journal and back, one bit of its mark
 // changed and changed back. Wherever the mark and its journal meet again,
 // the old archive comes back; until then no run removes the journal.
-TEST(StoppedChanges, AJournalBelongsToItsChangeWhereverBothGo)
+namespace {
+
+struct TakenCase : Labelled {
+    const char *away;      // shell commands in the test's directory; lib.a is then in there/
+    const char *away_err;  // what -t and -r say meanwhile ("" when they run in there/ at once)
+    const char *back;      // shell commands that bring the mark and its journal together again
+    bool flip = false;     // one bit of the mark changed meanwhile
+};
+
+class JournalTaken : public ::testing::TestWithParam<TakenCase> {};
+
+TEST_P(JournalTaken, AJournalBelongsToItsChangeWhereverBothGo)
 {
     if (!strace_usable())
         GTEST_SKIP() << "strace cannot trace here";
+    const TakenCase &c = GetParam();
     const std::string old_archive = archive_bytes({A, B, C});
     const std::string unfinished =
         "ar: lib.a: an unfinished change; its journal is not beside this name\n";
-    struct Case {
-        const char *what;
-        const char *away;  // shell commands in the test's directory; lib.a is then in there/
-        const char *away_err;  // what -t and -r say meanwhile ("" when they run in there/ at once)
-        const char *back;  // shell commands that bring the mark and its journal together again
-        bool flip = false;  // one bit of the mark changed meanwhile
-    };
     auto flip_mark_bit = [](const std::string &path) {
         std::string bytes = read_file(path);
         bytes[4] = static_cast<char>(bytes[4] ^ 1);
         overwrite(path, bytes);
     };
-    const std::vector<Case> cases = {
-        {"copied with cp -a", "mkdir there && cp -a lib.a lib.a-journal there/ && rm lib.a*", "",
-         ""},
-        {"restored from tar",
-         "mkdir there && tar cf t.tar lib.a lib.a-journal && rm lib.a* && "
-         "tar xf t.tar -C there && rm t.tar",
-         "", ""},
-        {"moved away from its journal and back", "mkdir there && mv lib.a there/",
-         "no archive", "mv there/lib.a . && rmdir there && mkdir there && mv lib.a* there/"},
-        {"one bit of the mark changed", "mkdir there && mv lib.a* there/", "unfinished", "",
-         true},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        write_file(dir / "lib.a", old_archive);
-        write_file(dir / "m.o", "m\n");
-        RunResult k = killed_at(dir.path(), TRUNCATE_CALL, 1, {"-dS", "lib.a", "a.o"});
-        ASSERT_EQ(k.signal, SIGKILL) << k.err;
-        ASSERT_EQ(system(("cd '" + dir.path() + "' && " + c.away).c_str()), 0);
-        if (c.flip)
-            flip_mark_bit(dir / "there/lib.a");
-        const std::string journal = read_file(file_exists(dir / "there/lib.a-journal")
-                                                  ? dir / "there/lib.a-journal"
-                                                  : dir / "lib.a-journal");
-        ASSERT_FALSE(journal.empty());
-        if (std::string(c.away_err) == "no archive") {
-            // A run through the name where no archive is now leaves the
-            // journal for the archive that went.
-            for (const std::vector<std::string> &args :
-                 {std::vector<std::string>{"-t", "lib.a"}, {"-dS", "lib.a", "b.o"}}) {
-                RunResult r = ar_at(dir.path(), args).r;
-                EXPECT_EQ(r.status, 1);
-                EXPECT_EQ(r.err, "ar: lib.a: No such file or directory\n");
-                EXPECT_TRUE(read_file(dir / "lib.a-journal") == journal);
-            }
-        } else if (std::string(c.away_err) == "unfinished") {
-            const std::string marked_now = read_file(dir / "there/lib.a");
-            for (const std::vector<std::string> &args :
-                 {std::vector<std::string>{"-t", "lib.a"}, {"-rS", "lib.a", "../m.o"}}) {
-                RunResult r = ar_at(dir / "there", args).r;
-                EXPECT_EQ(r.status, 1);
-                EXPECT_EQ(r.err, unfinished);
-                EXPECT_TRUE(read_file(dir / "there/lib.a") == marked_now);
-                EXPECT_TRUE(read_file(dir / "there/lib.a-journal") == journal);
-            }
+    TempDir dir;
+    write_file(dir / "lib.a", old_archive);
+    write_file(dir / "m.o", "m\n");
+    RunResult k = killed_at(dir.path(), TRUNCATE_CALL, 1, {"-dS", "lib.a", "a.o"});
+    ASSERT_EQ(k.signal, SIGKILL) << k.err;
+    ASSERT_EQ(system(("cd '" + dir.path() + "' && " + c.away).c_str()), 0);
+    if (c.flip)
+        flip_mark_bit(dir / "there/lib.a");
+    const std::string journal = read_file(file_exists(dir / "there/lib.a-journal")
+                                              ? dir / "there/lib.a-journal"
+                                              : dir / "lib.a-journal");
+    ASSERT_FALSE(journal.empty());
+    if (std::string(c.away_err) == "no archive") {
+        // A run through the name where no archive is now leaves the
+        // journal for the archive that went.
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"-t", "lib.a"}, {"-dS", "lib.a", "b.o"}}) {
+            RunResult r = ar_at(dir.path(), args).r;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "ar: lib.a: No such file or directory\n");
+            EXPECT_TRUE(read_file(dir / "lib.a-journal") == journal);
         }
-        if (c.back[0] != '\0') {
-            ASSERT_EQ(system(("cd '" + dir.path() + "' && " + c.back).c_str()), 0);
+    } else if (std::string(c.away_err) == "unfinished") {
+        const std::string marked_now = read_file(dir / "there/lib.a");
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"-t", "lib.a"}, {"-rS", "lib.a", "../m.o"}}) {
+            RunResult r = ar_at(dir / "there", args).r;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, unfinished);
+            EXPECT_TRUE(read_file(dir / "there/lib.a") == marked_now);
+            EXPECT_TRUE(read_file(dir / "there/lib.a-journal") == journal);
         }
-        if (c.flip)
-            flip_mark_bit(dir / "there/lib.a");
-        RunResult t = ar_at(dir / "there", {"-t", "lib.a"}).r;
-        EXPECT_EQ(t.status, 0) << t.err;
-        EXPECT_EQ(t.out, "a.o\nb.o\nc.o\n");
-        EXPECT_TRUE(read_file(dir / "there/lib.a") == old_archive) << "not the old archive";
-        EXPECT_EQ(list_dir(dir / "there"), std::vector<std::string>{"lib.a"});
     }
+    if (c.back[0] != '\0') {
+        ASSERT_EQ(system(("cd '" + dir.path() + "' && " + c.back).c_str()), 0);
+    }
+    if (c.flip)
+        flip_mark_bit(dir / "there/lib.a");
+    RunResult t = ar_at(dir / "there", {"-t", "lib.a"}).r;
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out, "a.o\nb.o\nc.o\n");
+    EXPECT_TRUE(read_file(dir / "there/lib.a") == old_archive) << "not the old archive";
+    EXPECT_EQ(list_dir(dir / "there"), std::vector<std::string>{"lib.a"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    StoppedChanges, JournalTaken,
+    ::testing::Values(
+        TakenCase{"CopiedWithCpA",
+                  "mkdir there && cp -a lib.a lib.a-journal there/ && rm lib.a*", "", ""},
+        TakenCase{"RestoredFromTar",
+                  "mkdir there && tar cf t.tar lib.a lib.a-journal && rm lib.a* && "
+                  "tar xf t.tar -C there && rm t.tar",
+                  "", ""},
+        TakenCase{"MovedAwayFromItsJournalAndBack", "mkdir there && mv lib.a there/",
+                  "no archive",
+                  "mv there/lib.a . && rmdir there && mkdir there && mv lib.a* there/"},
+        TakenCase{"OneBitOfTheMarkChanged", "mkdir there && mv lib.a* there/", "unfinished", "",
+                  true}),
+    ByLabel());
+
+}  // namespace
 
 // A file that merely begins like an append's mark ("!+" and a length
 // within the file) is no archive that ar marked unless whole members end
