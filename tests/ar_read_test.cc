@@ -771,19 +771,21 @@ TEST(ArReadExtract, ModeOrTimesThatCannotBeSet)
     struct Case {
         const char *calls;
         const char *flags;
+        unsigned mode;
         std::string err;
     };
+    // A set-user-id mode is one that no creation gives: it takes a chmod.
     const std::vector<Case> cases = {
-        {"fchmod", "-x",
+        {"fchmod", "-x", 0104751,
          "ar: chmod: a.o: Operation not permitted\nar: chmod: b.o: Operation not permitted\n"},
-        {"utimes,utimensat", "-xo",
+        {"utimes,utimensat", "-xo", 0100751,
          "ar: utimes: a.o: Operation not permitted\nar: utimes: b.o: Operation not permitted\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.calls);
         TempDir dir;
-        write_file(dir / "lib.a", archive_bytes({mem("a.o", "AAA", 0100751, 1000),
-                                                 mem("b.o", "BB", 0100751, 1000)}));
+        write_file(dir / "lib.a", archive_bytes({mem("a.o", "AAA", c.mode, 1000),
+                                                 mem("b.o", "BB", c.mode, 1000)}));
         std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", dir / "log", "-e",
                                          std::string("trace=") + c.calls, "-e",
                                          std::string("inject=") + c.calls + ":error=EPERM",

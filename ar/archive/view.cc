@@ -37,6 +37,14 @@
 // the archive as it is now, and the walk must begin afresh. The look never
 // jumps: it says what it found (the table in ar/archive/view.h), and the
 // walk acts.
+//
+// Cold bytes. An archive whose bytes are not in the page cache (one that
+// shares its blocks with a copy has none of the copy's cached pages; one not
+// read since the machine started) would cost a wait for the disk at every
+// header, since the headers lie apart. A read of the archive first asks for
+// cached bytes only; the first that finds them missing has the kernel read
+// the next PREFETCH_BYTES from there at once, so that the disk delivers them
+// at its pace, and so again once the reads pass what was asked for.
 #include "ar/archive/view.h"
 
 #include <algorithm>
@@ -44,7 +52,9 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "ar/base/failure.h"
@@ -68,6 +78,11 @@ constexpr int STACK_MAX = 8;
 // so many asks.
 constexpr int64_t LOOK_NANOSECONDS = 100000;
 constexpr int ASKS_PER_CLOCK = 16;
+// What one read of missing bytes has the kernel read ahead, asked for in
+// pieces: the kernel reads at most a device's read-ahead (128 KiB where it
+// is left as it comes) for each ask.
+constexpr off_t PREFETCH_BYTES = 32 << 20;
+constexpr off_t PREFETCH_PIECE = 128 << 10;
 
 struct ViewState {
     int fd;
@@ -84,6 +99,9 @@ struct ViewState {
     int range_count;
     int asked;       // times the walk asked whether a look is due since the clock was read
     int64_t looked;  // when the archive was looked at last
+    bool cached_reads;      // reads can ask for cached bytes only
+    off_t prefetched_from;  // the stretch the kernel was last asked to read ahead
+    off_t prefetched_to;
 };
 ViewState view = {};
 
@@ -101,6 +119,42 @@ ssize_t read_at(int fd, void *buf, size_t len, off_t offset)
         n = pread(fd, buf, len, offset);
     } while (n < 0 && errno == EINTR);
     return n;
+}
+
+// A read of the archive as pread gives it, the cached bytes first (see
+// "Cold bytes" above).
+ssize_t read_archive(char *buf, size_t len, off_t offset)
+{
+    if (!view.cached_reads)
+        return read_at(view.fd, buf, len, offset);
+    struct iovec v = {buf, len};
+    ssize_t n;
+    do {
+        n = preadv2(view.fd, &v, 1, offset, RWF_NOWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(len))
+        return n;
+    if (n < 0 && errno != EAGAIN) {
+        // A file that cannot be read so: plain reads from now on.
+        view.cached_reads = false;
+        return read_at(view.fd, buf, len, offset);
+    }
+    if (n < 0) {
+        n = 0;
+        off_t end = offset + static_cast<off_t>(len);
+        if (offset < view.prefetched_from || end > view.prefetched_to) {
+            // Only a hint: without it the read below waits as a plain one does.
+            for (off_t at = offset; at < offset + PREFETCH_BYTES; at += PREFETCH_PIECE)
+                if (posix_fadvise(view.fd, at, PREFETCH_PIECE, POSIX_FADV_WILLNEED) != 0)
+                    break;
+            view.prefetched_from = offset;
+            view.prefetched_to = offset + PREFETCH_BYTES;
+        }
+    }
+    // What is missing behind the cached part: the end of the file, or bytes
+    // on their way from the disk.
+    ssize_t rest = read_at(view.fd, buf + n, len - static_cast<size_t>(n), offset + n);
+    return rest < 0 ? rest : n + rest;
 }
 
 // The archive's opening as it stands. A writer puts the magic or a mark
@@ -384,6 +438,7 @@ void view_begin(int fd, Role role, const JournalPlace *place, Found *found)
 {
     view_end();
     view.fd = fd;
+    view.cached_reads = true;
     view.reader = role == Role::reader;
     view.looked = now_nanoseconds();
     view.place = place;
@@ -422,7 +477,7 @@ ssize_t view_fetch(char *buf, size_t len, off_t offset)
     if (view.length - offset < static_cast<off_t>(len))
         len = static_cast<size_t>(view.length - offset);
     off_t end = offset + static_cast<off_t>(len);
-    ssize_t n = read_at(view.fd, buf, len, offset);
+    ssize_t n = read_archive(buf, len, offset);
     if (n < 0)
         return -1;
     // All that was asked counts as read, also what a short read found

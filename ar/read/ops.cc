@@ -286,14 +286,39 @@ Look pieces_out(Walk *w, int64_t count, bool to_stdout, int fd, const char *dst_
     return Look::unchanged;
 }
 
+// The data of a small member for the file fd, taken where the read-ahead
+// window holds it and written in one call: no read of its own, and a look
+// only where the window had to read the archive for it. Data cut short or
+// unreadable ends the run, after what there is.
+Look small_to_file(Walk *w, size_t count, int fd, const char *dst_name)
+{
+    Archive *ar = &w->ar;
+    ssize_t got;
+    const char *from = window_bytes(count, ar->cursor, &got);
+    Look found = got < static_cast<ssize_t>(count) ? fault_look(w)
+                 : view_settled()                  ? Look::unchanged
+                                                   : walk_look(w);
+    if (found != Look::unchanged)
+        return found;
+    if (got > 0 && !write_all(fd, from, static_cast<size_t>(got)))
+        error(dst_name);
+    if (got < static_cast<ssize_t>(count))
+        report_fault(ar, got < 0);
+    ar->cursor += got;
+    return Look::unchanged;
+}
+
 // Copies the current member's count data bytes at the cursor to standard
 // output (to_stdout) or to the file fd, and passes its pad byte. Small
-// members for standard output are gathered; other data goes in pieces.
+// members for standard output are gathered, small ones for a file come
+// from the window; other data goes in pieces.
 Look data_out(Walk *w, int64_t count, bool to_stdout, int fd, const char *dst_name)
 {
     Archive *ar = &w->ar;
     Look found = to_stdout && count <= static_cast<int64_t>(w->out.size)
                      ? gathered_out(w, static_cast<size_t>(count))
+                 : !to_stdout && count <= static_cast<int64_t>(GATHERED_MEMBER_MAX)
+                     ? small_to_file(w, static_cast<size_t>(count), fd, dst_name)
                      : pieces_out(w, count, to_stdout, fd, dst_name);
     if (found != Look::unchanged)
         return found;
@@ -590,7 +615,7 @@ Look extract_to_file(Walk *w, const char *name, int fd)
         return found;
     }
     MemberFields f = header_fields(h);
-    if (fchmod(fd, f.mode) != 0) {
+    if (!extract_file_mode_given() && fchmod(fd, f.mode) != 0) {
         warn("chmod: %s", name);
         w->refused = true;
     }
@@ -609,8 +634,14 @@ Look extract_member(Walk *w, const char *name, bool *counts)
 {
     const MemberHeader &h = member_header;
     // Before this member acts on anything: what was read so far (its
-    // header, the member before it) is the old archive's.
-    Look found = w->terminal ? walk_flush(w) : walk_look(w);
+    // header, the member before it) is the old archive's. Where nothing was
+    // read since the last look, that look said so already. Signals held
+    // back for the files before take effect before the walk goes on from a
+    // read or writes out.
+    bool read_since = !view_settled();
+    if (read_since || w->terminal)
+        extract_file_release();
+    Look found = w->terminal ? walk_flush(w) : read_since ? walk_look(w) : Look::unchanged;
     if (found != Look::unchanged)
         return found;
     // From here the member may leave traces: files, warnings.
@@ -627,7 +658,7 @@ Look extract_member(Walk *w, const char *name, bool *counts)
             return Look::unchanged;
         }
     }
-    int fd = extract_file_open(&w->ar, name);
+    int fd = extract_file_open(&w->ar, name, header_fields(h).mode);
     if (fd < 0)
         return refuse(w, counts);
     return extract_to_file(w, name, fd);
@@ -658,5 +689,6 @@ int op_print(const char *archive, char **operands)
 int op_extract(const char *archive, char **operands)
 {
     int missing = read_operation(archive, operands, &EXTRACT, &walk);
+    extract_file_release();
     return missing != 0 || walk.refused ? 1 : 0;
 }
