@@ -41,10 +41,14 @@
 // Cold bytes. An archive whose bytes are not in the page cache (one that
 // shares its blocks with a copy has none of the copy's cached pages; one not
 // read since the machine started) would cost a wait for the disk at every
-// header, since the headers lie apart. A read of the archive first asks for
-// cached bytes only; the first that finds them missing has the kernel read
-// the next PREFETCH_BYTES from there at once, so that the disk delivers them
-// at its pace, and so again once the reads pass what was asked for.
+// header, since the headers lie apart. So the view asks at its start
+// whether the archive's first PROBE_BYTES are in the cache (a mapping of the
+// file that nothing touches, and mincore: asking of every page would cost
+// about a millisecond for 100 MiB), and where some are missing, which pages
+// of its first PREFETCH_LIMIT bytes are, and reads those at once, in order,
+// so that the disk delivers them at its pace and the kernel's read-ahead
+// makes its usual pages. It changes nothing that is read, only when it
+// arrives.
 #include "ar/archive/view.h"
 
 #include <algorithm>
@@ -53,8 +57,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include "ar/base/failure.h"
@@ -78,11 +82,15 @@ constexpr int STACK_MAX = 8;
 // so many asks.
 constexpr int64_t LOOK_NANOSECONDS = 100000;
 constexpr int ASKS_PER_CLOCK = 16;
-// What one read of missing bytes has the kernel read ahead, asked for in
-// pieces: the kernel reads at most a device's read-ahead (128 KiB where it
-// is left as it comes) for each ask.
-constexpr off_t PREFETCH_BYTES = 32 << 20;
+// The stretch at the archive's front whose missing pages are read ahead at
+// the start, and the most the kernel is asked for at a time: it reads at
+// most a device's read-ahead (128 KiB where it is left as it comes) for
+// each ask.
+constexpr off_t PREFETCH_LIMIT = 256 << 20;
+constexpr off_t PROBE_BYTES = 1 << 20;
 constexpr off_t PREFETCH_PIECE = 128 << 10;
+unsigned char resident[PREFETCH_LIMIT / 4096];
+char scratch[PREFETCH_PIECE];
 
 struct ViewState {
     int fd;
@@ -99,9 +107,6 @@ struct ViewState {
     int range_count;
     int asked;       // times the walk asked whether a look is due since the clock was read
     int64_t looked;  // when the archive was looked at last
-    bool cached_reads;      // reads can ask for cached bytes only
-    off_t prefetched_from;  // the stretch the kernel was last asked to read ahead
-    off_t prefetched_to;
 };
 ViewState view = {};
 
@@ -121,40 +126,47 @@ ssize_t read_at(int fd, void *buf, size_t len, off_t offset)
     return n;
 }
 
-// A read of the archive as pread gives it, the cached bytes first (see
-// "Cold bytes" above).
-ssize_t read_archive(char *buf, size_t len, off_t offset)
+// Reads the pages of [from, to) of fd into the page cache, a piece at a
+// time, through the kernel's own read-ahead of a file read in order.
+void read_ahead(int fd, off_t from, off_t to)
 {
-    if (!view.cached_reads)
-        return read_at(view.fd, buf, len, offset);
-    struct iovec v = {buf, len};
-    ssize_t n;
-    do {
-        n = preadv2(view.fd, &v, 1, offset, RWF_NOWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(len))
-        return n;
-    if (n < 0 && errno != EAGAIN) {
-        // A file that cannot be read so: plain reads from now on.
-        view.cached_reads = false;
-        return read_at(view.fd, buf, len, offset);
+    for (off_t at = from; at < to; at += PREFETCH_PIECE) {
+        size_t piece = static_cast<size_t>(to - at < PREFETCH_PIECE ? to - at : PREFETCH_PIECE);
+        // Only to bring the bytes in: a failed read is the walk's to meet.
+        if (read_at(fd, scratch, piece, at) <= 0)
+            return;
     }
-    if (n < 0) {
-        n = 0;
-        off_t end = offset + static_cast<off_t>(len);
-        if (offset < view.prefetched_from || end > view.prefetched_to) {
-            // Only a hint: without it the read below waits as a plain one does.
-            for (off_t at = offset; at < offset + PREFETCH_BYTES; at += PREFETCH_PIECE)
-                if (posix_fadvise(view.fd, at, PREFETCH_PIECE, POSIX_FADV_WILLNEED) != 0)
-                    break;
-            view.prefetched_from = offset;
-            view.prefetched_to = offset + PREFETCH_BYTES;
+}
+
+// The pages of the archive's front, up to length, that are not in the page
+// cache, read ahead (see "Cold bytes" above).
+void prefetch_cold(int fd, off_t length)
+{
+    long page = sysconf(_SC_PAGESIZE);
+    off_t span = length < PREFETCH_LIMIT ? length : PREFETCH_LIMIT;
+    if (page <= 0 || span <= 0 || static_cast<size_t>(span / page) >= sizeof resident)
+        return;
+    void *map = mmap(nullptr, static_cast<size_t>(span), PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED)
+        return;
+    size_t pages = static_cast<size_t>((span + page - 1) / page);
+    off_t probe = span < PROBE_BYTES ? span : PROBE_BYTES;
+    size_t probed = static_cast<size_t>((probe + page - 1) / page);
+    bool cold = false;
+    if (mincore(map, static_cast<size_t>(probe), resident) == 0)
+        for (size_t i = 0; i < probed && !cold; ++i)
+            cold = !(resident[i] & 1);
+    if (cold && mincore(map, static_cast<size_t>(span), resident) == 0) {
+        for (size_t i = 0; i < pages;) {
+            size_t end = i;
+            while (end < pages && !(resident[end] & 1))
+                ++end;
+            if (end > i)
+                read_ahead(fd, static_cast<off_t>(i) * page, static_cast<off_t>(end) * page);
+            i = end + 1;
         }
     }
-    // What is missing behind the cached part: the end of the file, or bytes
-    // on their way from the disk.
-    ssize_t rest = read_at(view.fd, buf + n, len - static_cast<size_t>(n), offset + n);
-    return rest < 0 ? rest : n + rest;
+    munmap(map, static_cast<size_t>(span));
 }
 
 // The archive's opening as it stands. A writer puts the magic or a mark
@@ -438,11 +450,11 @@ void view_begin(int fd, Role role, const JournalPlace *place, Found *found)
 {
     view_end();
     view.fd = fd;
-    view.cached_reads = true;
     view.reader = role == Role::reader;
     view.looked = now_nanoseconds();
     view.place = place;
     view.length = found->length;
+    prefetch_cold(fd, view.length);
     view.seen = found->stamp;
     // Read after the first bytes, by recovery.
     view.count = found->count;
@@ -477,7 +489,7 @@ ssize_t view_fetch(char *buf, size_t len, off_t offset)
     if (view.length - offset < static_cast<off_t>(len))
         len = static_cast<size_t>(view.length - offset);
     off_t end = offset + static_cast<off_t>(len);
-    ssize_t n = read_archive(buf, len, offset);
+    ssize_t n = read_at(view.fd, buf, len, offset);
     if (n < 0)
         return -1;
     // All that was asked counts as read, also what a short read found
