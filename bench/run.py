@@ -3,7 +3,7 @@
 
     bench/run.py [AR] [--rounds N] [--dir DIR] [--keep] [--only TEXT]
                  [--label TEXT] [--out FILE] [--scaling-out FILE] [--no-sync]
-                 [--fs ext4|xfs|btrfs] [--no-extras] [--busy-build]
+                 [--fs ext4|ext4-128|xfs|btrfs] [--no-extras] [--busy-build]
 
 AR is the ar binary to measure (default build/bin/ar under the project
 root); nothing is built here except the small measuring helper
@@ -53,7 +53,7 @@ With strace on the PATH it then runs, outside the timed rounds:
     its share of the traced run;
   - -t of 100000 small members and -x of 25000 under strace -c -f: system
     calls per member;
-  - -r of the middle member, same size, under strace -c -f: its sleeps
+  - -r of a member of about 3000 bytes, same size, under strace -c -f: its sleeps
     (none: a change waits for no clock where the archive keeps a count);
   - -m of the first member to the end under strace -ff -y: the bytes
     written by write, pwrite, copy_file_range, sendfile and splice, by the
@@ -400,7 +400,10 @@ def workloads(ar, w, tools, kind):
                             fresh_dir(j("xcp"))), 2)],
                  fresh_dir(j("xout"))),
         rewrite("-r of the middle member, same size", ["-rS", work, j("same", mid)],
-                [(copy_synced, 2.5), (append_synced, 10)], sleeps=True),
+                [(copy_synced, 2.5), (append_synced, 10)]),
+        rewrite("-r of a member of about 3000 bytes, same size",
+                ["-rS", work, j("same3k", gen.near_3000_name())],
+                [(append_synced, 10)], sleeps=True),
         rewrite("-r of the middle member, twice its size", ["-rS", work, j("double", mid)],
                 [(copy_synced, 2.5)]),
         rewrite("-d of the first member", ["-dS", work, gen.member_name(0)],
@@ -451,14 +454,15 @@ def workloads(ar, w, tools, kind):
                                 Command([walk, many, last_name])), 1.5), (floor, other)]),
         ]
     n = gen.MANY_FILES
-    # Opening, writing and closing each file, and a look at the archive at
-    # most every 16 members (one status call: the archive keeps no count).
+    # Opening, writing and closing each file, a look at the archive at most
+    # every 16 members (one status call: the archive keeps no count), and
+    # the run's start and its reads (0.01 a member here).
     wl.append(Workload("-x of %d small members into an empty directory" % n,
                        Command([ar, "-xS", j("many%d.a" % n)], cwd=j("xout")),
                        [(Baseline("`cp -r` of the members",
                                   Command([cp, "-r", j("many%d" % n), j("xcp")]),
                                   removed(j("xcp"))), 1.0)],
-                       fresh_dir(j("xout")), calls=(n, 3 + 1 / 16)))
+                       fresh_dir(j("xout")), calls=(n, 3 + 1 / 16 + 0.01)))
     return wl
 
 
@@ -713,6 +717,24 @@ def probes(runner, wl, scratch, tmp):
     return lines
 
 
+def device_report(runner, wl):
+    """The bytes that reach the loop device for the rewrites of the whole
+    body, beside their baseline's."""
+    rows = [w for w in wl if "of the first member" in w.name and w.archive is not None]
+    if not rows:
+        return []
+    lines = ["", "Bytes at the loop device (its written sectors, over the run and a sync "
+             "after it, medians of 3 runs; for an archive just written, its own first "
+             "writeback, which the run makes happen, is counted too):", "",
+             "| workload | ar MiB | baseline | baseline MiB | ratio |", "|---|---:|---|---:|---:|"]
+    for w in rows:
+        sys.stderr.write("  bytes at the device of %s\n" % w.name)
+        ours, theirs, label = probe_device(runner, w)
+        lines.append("| %s | %.1f | %s | %.1f | %.2f |" % (
+            w.name, ours / 1048576.0, label, theirs / 1048576.0, ours / theirs))
+    return lines
+
+
 def eatmydata_rows(runner, wl, rounds, eat):
     """Each writing workload under eatmydata, beside its first baseline run
     without the baseline's own sync. The baseline starts through the same
@@ -729,7 +751,7 @@ def eatmydata_rows(runner, wl, rounds, eat):
         ours, theirs = [], []
         for _ in range(rounds):
             w.prepare()
-            ours.append(runner.run(eaten)[0])
+            ours.append(runner.run(eaten, w.late)[0])
             base.prepare()
             theirs.append(runner.run(plain)[0])
         o, t = statistics.median(ours), statistics.median(theirs)
@@ -866,6 +888,35 @@ def extras(runner, ar, wl, w, scratch, rounds, strace, full):
     return lines
 
 
+# The loop device of the file system made for the run (--fs), whose count
+# of written sectors tells the bytes that reach the disk.
+LOOP_DEVICE = [None]
+
+
+def device_written():
+    """Bytes written to the run's loop device so far (its stat's sectors)."""
+    with open("/sys/block/%s/stat" % os.path.basename(LOOP_DEVICE[0])) as f:
+        return int(f.read().split()[6]) * 512
+
+
+def probe_device(runner, w, rounds=3):
+    """The median of the bytes that one run of w (and, for its first
+    baseline, of that) brings to the loop device, each run prepared as a
+    timed one and followed by a sync, which counts what it left dirty; the
+    runner's own sync before the run writes nothing then."""
+    def one(prepare, cmd, late):
+        prepare()
+        os.sync()
+        before = device_written()
+        runner.run(cmd, late)
+        os.sync()
+        return device_written() - before
+    base, _ = w.baselines[-1]
+    ours = statistics.median(one(w.prepare, w.ours, w.late) for _ in range(rounds))
+    theirs = statistics.median(one(base.prepare, base.cmd, None) for _ in range(rounds))
+    return ours, theirs, base.label
+
+
 @contextlib.contextmanager
 def file_system(kind, where):
     """A fresh file system of kind on a loop device, mounted at a new
@@ -888,6 +939,7 @@ def file_system(kind, where):
         subprocess.run(mkfs + [image], check=True, stdout=subprocess.DEVNULL)
         dev = subprocess.run(["losetup", "-f", "--show", "--direct-io=on", image], check=True,
                              stdout=subprocess.PIPE, text=True).stdout.strip()
+        LOOP_DEVICE[0] = dev
         subprocess.run(["mount", dev, mnt], check=True)
         yield mnt
     finally:
@@ -929,7 +981,7 @@ def main():
                    help="text shown beside the ar path, e.g. the commit it was built from")
     p.add_argument("--out", help="file for the report (default: arbench-results.md beside "
                                  "the scratch directory)")
-    p.add_argument("--fs", choices=("ext4", "xfs", "btrfs"),
+    p.add_argument("--fs", choices=("ext4", "ext4-128", "xfs", "btrfs"),
                    help="make the scratch directory a file system of this kind on a loop "
                         "device (root)")
     p.add_argument("--busy-build", action="store_true",
@@ -996,6 +1048,8 @@ def measure_in(args, ar, tools, strace, base_dir, report_dir):
             lines += ["", "strace not found: no sync times, system call or byte counts"]
         else:
             lines += probes(runner, wl, scratch, os.path.realpath(tmp))
+        if LOOP_DEVICE[0] is not None:
+            lines += device_report(runner, wl)
         if not args.no_extras:
             lines += extras(runner, ar, wl, w, scratch, args.rounds, strace, not args.only)
         if any(x.scaling for x in wl):

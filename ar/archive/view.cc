@@ -45,10 +45,10 @@
 // whether the archive's first PROBE_BYTES are in the cache (a mapping of the
 // file that nothing touches, and mincore: asking of every page would cost
 // about a millisecond for 100 MiB), and where some are missing, which pages
-// of its first PREFETCH_LIMIT bytes are, and reads those at once, in order,
-// so that the disk delivers them at its pace and the kernel's read-ahead
-// makes its usual pages. It changes nothing that is read, only when it
-// arrives.
+// of its first PREFETCH_LIMIT bytes are, and has the kernel read those at
+// once, in order (sent to the null device, so that nothing is copied), so
+// that the disk delivers them at its pace and the kernel's read-ahead makes
+// its usual pages. It changes nothing that is read, only when it arrives.
 #include "ar/archive/view.h"
 
 #include <algorithm>
@@ -58,6 +58,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,14 +84,10 @@ constexpr int STACK_MAX = 8;
 constexpr int64_t LOOK_NANOSECONDS = 100000;
 constexpr int ASKS_PER_CLOCK = 16;
 // The stretch at the archive's front whose missing pages are read ahead at
-// the start, and the most the kernel is asked for at a time: it reads at
-// most a device's read-ahead (128 KiB where it is left as it comes) for
-// each ask.
+// the start, and the part of it that tells whether any are missing.
 constexpr off_t PREFETCH_LIMIT = 256 << 20;
 constexpr off_t PROBE_BYTES = 1 << 20;
-constexpr off_t PREFETCH_PIECE = 128 << 10;
 unsigned char resident[PREFETCH_LIMIT / 4096];
-char scratch[PREFETCH_PIECE];
 
 struct ViewState {
     int fd;
@@ -126,14 +123,16 @@ ssize_t read_at(int fd, void *buf, size_t len, off_t offset)
     return n;
 }
 
-// Reads the pages of [from, to) of fd into the page cache, a piece at a
-// time, through the kernel's own read-ahead of a file read in order.
-void read_ahead(int fd, off_t from, off_t to)
+// Reads the pages of [from, to) of fd into the page cache, through the
+// kernel's own read-ahead of a file read in order, by sending them to the
+// null device: nothing is copied and nothing leaves.
+void read_ahead(int fd, int null_fd, off_t from, off_t to)
 {
-    for (off_t at = from; at < to; at += PREFETCH_PIECE) {
-        size_t piece = static_cast<size_t>(to - at < PREFETCH_PIECE ? to - at : PREFETCH_PIECE);
+    off_t at = from;
+    while (at < to) {
+        ssize_t n = sendfile(null_fd, fd, &at, static_cast<size_t>(to - at));
         // Only to bring the bytes in: a failed read is the walk's to meet.
-        if (read_at(fd, scratch, piece, at) <= 0)
+        if (n <= 0 && !(n < 0 && errno == EINTR))
             return;
     }
 }
@@ -156,16 +155,19 @@ void prefetch_cold(int fd, off_t length)
     if (mincore(map, static_cast<size_t>(probe), resident) == 0)
         for (size_t i = 0; i < probed && !cold; ++i)
             cold = !(resident[i] & 1);
-    if (cold && mincore(map, static_cast<size_t>(span), resident) == 0) {
+    int null_fd = cold ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+    if (null_fd >= 0 && mincore(map, static_cast<size_t>(span), resident) == 0) {
         for (size_t i = 0; i < pages;) {
             size_t end = i;
             while (end < pages && !(resident[end] & 1))
                 ++end;
             if (end > i)
-                read_ahead(fd, static_cast<off_t>(i) * page, static_cast<off_t>(end) * page);
+                read_ahead(fd, null_fd, static_cast<off_t>(i) * page, static_cast<off_t>(end) * page);
             i = end + 1;
         }
     }
+    if (null_fd >= 0)
+        close(null_fd);
     munmap(map, static_cast<size_t>(span));
 }
 

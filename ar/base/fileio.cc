@@ -48,6 +48,11 @@ off_t page_floor(off_t at)
     return at / page_size * page_size;
 }
 
+off_t page_ceil(off_t at)
+{
+    return page_floor(at + page_size - 1);
+}
+
 // Starts the writeback of the whole pages of [from, to).
 void start_writeback(off_t from, off_t to)
 {
@@ -246,6 +251,15 @@ CopyFault move_within(int fd, off_t from, off_t to, int64_t len, int64_t *moved)
                           : static_cast<int64_t>(BUFFER_SIZE);
     while (*moved < len) {
         int64_t piece = len - *moved < step ? len - *moved : step;
+        // Through the buffer, pieces end where a page of the destination
+        // begins (moving down; moving up, they begin there), so that no
+        // page is written in part by two of them.
+        if (!kernel && piece == step) {
+            off_t edge = from > to ? page_floor(to + *moved + piece) - (to + *moved)
+                                   : (to + len - *moved) - page_ceil(to + len - *moved - piece);
+            if (edge > 0)
+                piece = edge;
+        }
         // Moving down, the front goes first; moving up, the back.
         off_t src = from > to ? from + *moved : from + (len - *moved - piece);
         off_t dst = src - from + to;
