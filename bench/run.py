@@ -361,6 +361,12 @@ def workloads(ar, w, tools, kind):
         removed(work)()
         subprocess.run([cp, "--reflink=always", base, work], check=True)
 
+    # What a rewrite of a clone must do before it writes anything: read its
+    # bytes, which the page cache does not hold (the library's pages are
+    # not the clone's).
+    clone_read = Baseline("`cat` of the clone, not in the page cache",
+                          Command([cat, work]), shared_copy)
+
     def with_history(name, args, how):
         """The rewrite on an archive just written (dirty: the copy is made
         after the sync before the run) or sharing its blocks with another
@@ -372,7 +378,8 @@ def workloads(ar, w, tools, kind):
                             [(blocks_synced, history[how])], removed(work), archive=work,
                             late=fresh_copy(base, work))
         return Workload("%s, %s" % (name, label), Command([ar] + args),
-                        [(blocks_synced, history[how])], shared_copy, archive=work)
+                        [(blocks_synced, history[how]), (clone_read, "none: a floor")],
+                        shared_copy, archive=work)
 
     wl = [
         Workload("-qc of all members into a new archive",
@@ -911,7 +918,7 @@ def probe_device(runner, w, rounds=3):
         runner.run(cmd, late)
         os.sync()
         return device_written() - before
-    base, _ = w.baselines[-1]
+    base = [b for b, _ in w.baselines if b is w.baselines[0][0] or "1 MiB writes" in b.label][-1]
     ours = statistics.median(one(w.prepare, w.ours, w.late) for _ in range(rounds))
     theirs = statistics.median(one(base.prepare, base.cmd, None) for _ in range(rounds))
     return ours, theirs, base.label
