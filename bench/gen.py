@@ -10,6 +10,8 @@ The same seed always gives the same files, byte for byte:
                     all; every tenth has a name longer than 16 characters
   base.a            the archive of all members, in that order
   same/NAME         a file for the middle member, of the same size
+  same3k/NAME       a file of the same size for the member closest to
+                    3000 bytes
   double/NAME       a file for the middle member, twice its size
   new16k/new_member_16k.o   a 16 KiB file that is not a member
   last/NAME         a 16 KiB file for the last member
@@ -55,6 +57,15 @@ def member_sizes(rng):
 
 def middle_index():
     return MEMBER_COUNT // 2
+
+
+def near_3000_index(sizes):
+    """The member whose size is closest to 3000 bytes (the first of them)."""
+    return min(range(MEMBER_COUNT), key=lambda i: (abs(sizes[i] - 3000), i))
+
+
+def near_3000_name():
+    return member_name(near_3000_index(member_sizes(random.Random(SEED))))
 
 
 def last_index():
@@ -167,6 +178,10 @@ def generate(root):
                       rng.randbytes(16 * 1024), BASE_DATE + 7000)
     for n in (MANY_FILES,) + MANY_SIZES:
         write_many(root, rng, n, n == MANY_FILES)
+    small = near_3000_index(sizes)
+    os.makedirs(os.path.join(root, "same3k"), exist_ok=True)
+    write_member_file(os.path.join(root, "same3k", member_name(small)),
+                      rng.randbytes(sizes[small]), BASE_DATE + 8000)
     return sum(sizes)
 
 

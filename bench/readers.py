@@ -2,7 +2,8 @@
 """Readers beside a free-running writer: how often a reader fails, and
 whether any gives output that no whole archive holds.
 
-    bench/readers.py [AR] [--seconds N] [--dir DIR] [--fs KIND]
+    bench/readers.py [AR] [--seconds N] [--dir DIR] [--fs KIND] [--writer TEXT]
+                     [--reader R]...
 
 For each writer (the same-size replacement of a middle member, its
 replacement by a larger one, a delete of the first member and its append
@@ -13,6 +14,9 @@ Every reader that ends with status 0 must give the output of one of the
 archive states the writer passes through, byte for byte; one that fails
 must say "changed while being read". The report gives, per writer and
 reader, the runs, the failures and the torn outputs, then the totals.
+--writer TEXT runs only the writers whose name holds TEXT, --reader R
+(repeatable) only those readers: --writer "-d of the first" --reader=-x
+is -x beside a loop of -d of the first member and -q of it again.
 
 With --fs (root), the archive lives on a fresh file system of that kind on
 a loop device: ext4, ext4-128 (128-byte inodes, whose times have whole
@@ -139,7 +143,7 @@ def run_reader(ar, top, reader):
     return r.returncode, r.stdout, r.stderr, None
 
 
-def measure(ar, top, seconds):
+def measure(ar, top, seconds, writer_text=None, readers=READERS):
     for sub, files in (("v1", (("a.o", A), ("b.o", B1), ("c.o", C), ("d.o", D))),
                        ("v2", (("b.o", B2),)), ("v3", (("b.o", B3),))):
         os.makedirs(os.path.join(top, sub), exist_ok=True)
@@ -149,16 +153,18 @@ def measure(ar, top, seconds):
     lines = ["| writer | reader | runs | failed | torn |", "|---|---|---:|---:|---:|"]
     totals = [0, 0, 0]
     for name, commands, states in WRITERS:
+        if writer_text is not None and writer_text not in name:
+            continue
         with open(os.path.join(top, "lib.a"), "wb") as f:
             f.write(archive(START))
         stop = os.path.join(top, "stop")
         steps = " && ".join('"%s" %s' % (ar, c) for c in commands)
         writer = subprocess.Popen(["sh", "-c", 'cd "%s" && while [ ! -e stop ]; do %s || exit 1; done'
                                    % (top, steps)])
-        counts = {r: [0, 0, 0] for r in READERS}
+        counts = {r: [0, 0, 0] for r in readers}
         end = time.monotonic() + seconds
         while time.monotonic() < end and writer.poll() is None:
-            for reader in READERS:
+            for reader in readers:
                 status, stdout, stderr, files = run_reader(ar, top, reader)
                 c = counts[reader]
                 c[0] += 1
@@ -175,7 +181,7 @@ def measure(ar, top, seconds):
         if writer.wait() != 0:
             raise SystemExit("the writer of %s failed" % name)
         os.unlink(stop)
-        for reader in READERS:
+        for reader in readers:
             c = counts[reader]
             lines.append("| %s | %s | %d | %d | %d |" % (name, reader, c[0], c[1], c[2]))
             totals = [t + x for t, x in zip(totals, c)]
@@ -192,6 +198,9 @@ def main():
     p.add_argument("--seconds", type=float, default=20)
     p.add_argument("--dir", help="scratch directory (default: a new one under $TMPDIR)")
     p.add_argument("--fs", choices=["ext4", "ext4-128", "ext2", "xfs", "btrfs"])
+    p.add_argument("--writer", help="only the writers whose name contains this text")
+    p.add_argument("--reader", action="append", choices=READERS,
+                   help="only this reader (may be given more than once)")
     args = p.parse_args()
     ar = os.path.abspath(args.ar)
     where = args.dir or tempfile.gettempdir()
@@ -200,7 +209,7 @@ def main():
         top = tempfile.mkdtemp(prefix="arreaders.", dir=mounted or where)
         try:
             kind = run.file_system_of(top)
-            lines, whole = measure(ar, top, args.seconds)
+            lines, whole = measure(ar, top, args.seconds, args.writer, args.reader or READERS)
         finally:
             shutil.rmtree(top, ignore_errors=True)
     print("ar: %s; file system: %s%s; %g s per writer\n" % (

@@ -3,7 +3,7 @@
 
     bench/run.py [AR] [--rounds N] [--dir DIR] [--keep] [--only TEXT]
                  [--label TEXT] [--out FILE] [--scaling-out FILE] [--no-sync]
-                 [--fs ext4|xfs|btrfs] [--no-extras] [--busy-build]
+                 [--fs ext4|ext4-128|xfs|btrfs] [--no-extras] [--busy-build]
 
 AR is the ar binary to measure (default build/bin/ar under the project
 root); nothing is built here except the small measuring helper
@@ -15,7 +15,14 @@ end unless --keep is given. With --fs (as root) the scratch directory is a
 file system of that kind made for the run: an image beside the scratch
 directory on a loop device (direct I/O, so that the page cache holds the
 files once), mounted for the run and removed after it; without it the
-workloads live on whatever file system DIR is on.
+workloads live on whatever file system DIR is on. ext4-128 is ext4 made
+with 128-byte inodes, whose times have whole seconds.
+
+-d and -m of the first member also run on an archive just written and not
+yet synced (its copy is made after the sync before the run) and, where the
+file system shares blocks (xfs, btrfs), on one that shares its blocks with
+a copy (a clone of the library, synced), beside the archive's bytes in
+1 MiB writes + fdatasync.
 
 Every workload runs once untimed (warm-up), then N rounds (default 7) in
 which our ar and each of its baseline commands take turns (who goes first
@@ -44,7 +51,10 @@ With strace on the PATH it then runs, outside the timed rounds:
   - every writing workload 3 times under strace -T -y, tracing fdatasync
     and fsync: the wall time spent in them per run, by file synced, and
     its share of the traced run;
-  - -t of 100000 small members under strace -c -f: system calls per member;
+  - -t of 100000 small members and -x of 25000 under strace -c -f: system
+    calls per member;
+  - -r of a member of about 3000 bytes, same size, under strace -c -f: its sleeps
+    (none: a change waits for no clock where the archive keeps a count);
   - -m of the first member to the end under strace -ff -y: the bytes
     written by write, pwrite, copy_file_range, sendfile and splice, by the
     file they went to.
@@ -138,17 +148,23 @@ class Workload:
     baselines is a list of (Baseline, target), target being the ratio
     ar / baseline that must hold, or the text of a target this benchmark
     cannot check. archive: the archive it writes (None for the reading workloads), for the
-    sync probe; calls: the member count, to count system calls per member;
+    sync probe; calls: (member count, limit of system calls per member);
     copied: (archive path, member bytes), to count the bytes a move writes;
     scaling: (N, order) for the scaling table; eat_target: the ratio under
-    eatmydata to the first baseline without its sync that must hold."""
+    eatmydata to the first baseline without its sync that must hold; late:
+    a preparation made after the sync before each run; sleeps: count the
+    sleeps of one run (strace -c)."""
 
     def __init__(self, name, ours, baselines, prepare=None, archive=None, calls=None,
-                 copied=None, scaling=None, eat_target=None):
+                 copied=None, scaling=None, eat_target=None, late=None, sleeps=False):
         self.name = name
         self.ours = ours
         self.baselines = baselines
         self.prepare = prepare or (lambda: None)
+        # Run after the sync that precedes each run: what must still be
+        # dirty when ar starts (an archive just written).
+        self.late = late
+        self.sleeps = sleeps
         self.archive = archive
         self.calls = calls
         self.copied = copied
@@ -165,7 +181,7 @@ class Runner:
         self.sync = sync
         self.strace = strace
 
-    def run(self, cmd):
+    def run(self, cmd, late=None):
         argv = [self.measure]
         if cmd.out is None:
             argv.append("-n")
@@ -186,6 +202,8 @@ class Runner:
                              (size, " ".join(cmd.argv[:3])))
         if self.sync:
             os.sync()
+        if late is not None:
+            late()
         done = subprocess.run(argv, env=self.env, stdout=subprocess.PIPE, check=False)
         fields = done.stdout.split()
         if done.returncode != 0 or len(fields) != 3:
@@ -196,11 +214,13 @@ class Runner:
                              (status, " ".join(cmd.argv[:6])))
         return ns, kib
 
-    def traced(self, strace_args, cmd):
+    def traced(self, strace_args, cmd, late=None):
         """Runs cmd under strace with strace_args (which name the output
         file); standard output is discarded. Returns the wall time in ns."""
         if self.sync:
             os.sync()
+        if late is not None:
+            late()
         started = time.monotonic_ns()
         done = subprocess.run([self.strace] + strace_args + ["--"] + cmd.argv, env=self.env,
                               cwd=cmd.cwd, stdout=subprocess.DEVNULL, check=False)
@@ -274,13 +294,27 @@ def file_system_of(path):
     return kind or "unknown"
 
 
-def workloads(ar, w, tools, shares_blocks):
-    """The workloads; shares_blocks: the scratch directory's file system can
-    clone blocks between files (xfs, btrfs), which lets a rewrite's journal
-    cost no copy, and its targets for -d and -m are tighter."""
+# The targets of -d and -m of the first member against the archive's bytes
+# in 1 MiB writes + fdatasync, by file system and by what the archive went
+# through before the run: synced (clean), just written and not yet synced
+# (dirty), sharing its blocks with a copy (shared). Where the saved bytes
+# must be written before the body (ext4; a dirty archive on xfs, whose
+# clone writes the dirty pages back first) the target allows for that.
+HISTORY_TARGETS = {"btrfs": {"clean": 1.5, "dirty": 1.5, "shared": 1.5},
+                   "xfs": {"clean": 1.5, "dirty": 2.5, "shared": 1.5}}
+HISTORY_OTHER = {"clean": 2.2, "dirty": 2.5}
+
+
+def workloads(ar, w, tools, kind):
+    """The workloads; kind: the scratch directory's file system. Where it
+    can clone blocks between files (xfs, btrfs) a rewrite's journal costs no
+    copy, the targets for -d and -m are tighter, and they also run on an
+    archive that shares its blocks with a copy."""
     cat, cp, true, dd = tools["cat"], tools["cp"], tools["true"], tools["dd"]
     walk = tools["walk"]
+    shares_blocks = kind in ("xfs", "btrfs")
     rewrite_target = 1.2 if shares_blocks else 1.8
+    history = HISTORY_TARGETS.get(kind, HISTORY_OTHER)
     j = lambda *p: os.path.join(w, *p)  # noqa: E731
     members = [j("members", gen.member_name(i)) for i in range(gen.MEMBER_COUNT)]
     mid = gen.member_name(gen.middle_index())
@@ -323,6 +357,30 @@ def workloads(ar, w, tools, shares_blocks):
         return Workload(name, Command([ar] + args), baselines, fresh_copy(base, work),
                         archive=work, **kw)
 
+    def shared_copy():
+        removed(work)()
+        subprocess.run([cp, "--reflink=always", base, work], check=True)
+
+    # What a rewrite of a clone must do before it writes anything: read its
+    # bytes, which the page cache does not hold (the library's pages are
+    # not the clone's).
+    clone_read = Baseline("`cat` of the clone, not in the page cache",
+                          Command([cat, work]), shared_copy)
+
+    def with_history(name, args, how):
+        """The rewrite on an archive just written (dirty: the copy is made
+        after the sync before the run) or sharing its blocks with another
+        file (shared: a clone of the library, synced)."""
+        label = {"dirty": "archive just written, not synced",
+                 "shared": "archive sharing its blocks with a copy"}[how]
+        if how == "dirty":
+            return Workload("%s, %s" % (name, label), Command([ar] + args),
+                            [(blocks_synced, history[how])], removed(work), archive=work,
+                            late=fresh_copy(base, work))
+        return Workload("%s, %s" % (name, label), Command([ar] + args),
+                        [(blocks_synced, history[how]), (clone_read, "none: a floor")],
+                        shared_copy, archive=work)
+
     wl = [
         Workload("-qc of all members into a new archive",
                  Command([ar, "-qcS", new_a] + members),
@@ -350,12 +408,16 @@ def workloads(ar, w, tools, shares_blocks):
                  fresh_dir(j("xout"))),
         rewrite("-r of the middle member, same size", ["-rS", work, j("same", mid)],
                 [(copy_synced, 2.5), (append_synced, 10)]),
+        rewrite("-r of a member of about 3000 bytes, same size",
+                ["-rS", work, j("same3k", gen.near_3000_name())],
+                [(append_synced, 10)], sleeps=True),
         rewrite("-r of the middle member, twice its size", ["-rS", work, j("double", mid)],
                 [(copy_synced, 2.5)]),
         rewrite("-d of the first member", ["-dS", work, gen.member_name(0)],
-                [(copy_synced, rewrite_target)]),
+                [(copy_synced, rewrite_target), (blocks_synced, history["clean"])]),
         rewrite("-m of the first member to the end", ["-mS", work, gen.member_name(0)],
-                [(copy_synced, rewrite_target)], copied=(base, first_member_bytes(base))),
+                [(copy_synced, rewrite_target), (blocks_synced, history["clean"])],
+                copied=(base, first_member_bytes(base))),
         rewrite("-r of a new 16 KiB member (no position)",
                 ["-rS", work, j("new16k", "new_member_16k.o")],
                 [(append_synced, 2), (copy_synced, 2.5)]),
@@ -364,6 +426,10 @@ def workloads(ar, w, tools, shares_blocks):
         rewrite("-r of the last member by a 16 KiB file", ["-rS", work, j("last", last)],
                 [(append_synced, 2), (copy_synced, 2.5)]),
     ]
+    for how in ("dirty", "shared") if shares_blocks else ("dirty",):
+        wl += [with_history("-d of the first member", ["-dS", work, gen.member_name(0)], how),
+               with_history("-m of the first member to the end",
+                            ["-mS", work, gen.member_name(0)], how)]
     for n in gen.SMALL_SIZES:
         files = [j("small%d" % n, "s%05d.o" % i) for i in range(n)]
         cat_files = cat_synced(files)
@@ -381,7 +447,8 @@ def workloads(ar, w, tools, shares_blocks):
         last_name = gen.many_name(n - 1)
         wl += [
             Workload("-t of %d small members" % n, Command([ar, "-tS", many]),
-                     [(names, 1.5), (floor, other)], calls=n if n == 100000 else None),
+                     [(names, 1.5), (floor, other)],
+                     calls=(n, CALLS_PER_MEMBER_LIMIT) if n == 100000 else None),
             Workload("-tv of %d small members" % n, Command([ar, "-tvS", many]),
                      [(names, 2.0), (floor, other)]),
             Workload("-p of %d small members to /dev/null" % n, Command([ar, "-pS", many]),
@@ -394,12 +461,15 @@ def workloads(ar, w, tools, shares_blocks):
                                 Command([walk, many, last_name])), 1.5), (floor, other)]),
         ]
     n = gen.MANY_FILES
+    # Opening, writing and closing each file, a look at the archive at most
+    # every 16 members (one status call: the archive keeps no count), and
+    # the run's start and its reads (0.01 a member here).
     wl.append(Workload("-x of %d small members into an empty directory" % n,
                        Command([ar, "-xS", j("many%d.a" % n)], cwd=j("xout")),
                        [(Baseline("`cp -r` of the members",
                                   Command([cp, "-r", j("many%d" % n), j("xcp")]),
-                                  removed(j("xcp"))), "1.0 of " + OTHER)],
-                       fresh_dir(j("xout"))))
+                                  removed(j("xcp"))), 1.0)],
+                       fresh_dir(j("xout")), calls=(n, 3 + 1 / 16 + 0.01)))
     return wl
 
 
@@ -407,7 +477,7 @@ def measure_all(runner, wl, rounds):
     for w in wl:
         started = time.monotonic()
         w.prepare()
-        _, kib = runner.run(w.ours)
+        _, kib = runner.run(w.ours, w.late)
         w.peak_kib = max(w.peak_kib, kib)
         fresh = [b for b, _ in w.baselines if not b.ns]
         for b in fresh:
@@ -419,7 +489,7 @@ def measure_all(runner, wl, rounds):
             for b in turns[shift:] + turns[:shift]:
                 if b is None:
                     w.prepare()
-                    ns, kib = runner.run(w.ours)
+                    ns, kib = runner.run(w.ours, w.late)
                     w.ours_ns.append(ns)
                     w.peak_kib = max(w.peak_kib, kib)
                 else:
@@ -496,12 +566,13 @@ def probe_syncs(runner, w, scratch, tmp):
     runs = []
     for i in range(SYNC_PROBE_RUNS):
         w.prepare()
-        creating = not os.path.exists(archive)
+        # An archive made after the sync (late) is one that exists for ar.
+        creating = w.late is None and not os.path.exists(archive)
         trace = os.path.join(scratch, "sync.trace")
         # With the filter in the kernel, only the traced calls stop the
         # program, so the run keeps close to its untraced speed.
         wall = runner.traced(["-f", "--seccomp-bpf", "-qq", "-T", "-y", "-e",
-                              "trace=fdatasync,fsync", "-o", trace], w.ours)
+                              "trace=fdatasync,fsync", "-o", trace], w.ours, w.late)
         calls, unnamed = {}, []
         with open(trace) as f:
             for line in f:
@@ -542,9 +613,11 @@ def sync_report(results):
 
 
 def probe_calls(runner, w, scratch):
-    """(total system calls, the three most frequent as (name, count))."""
+    """(total system calls, the most frequent as (name, count), most first)
+    of one run of w, prepared as for a timed run."""
     trace = os.path.join(scratch, "calls.trace")
-    runner.traced(["-f", "-c", "-o", trace], w.ours)
+    w.prepare()
+    runner.traced(["-f", "-c", "-o", trace], w.ours, w.late)
     total, top = None, []
     with open(trace) as f:
         for line in f:
@@ -558,7 +631,7 @@ def probe_calls(runner, w, scratch):
     if total is None:
         raise SystemExit("no total in the strace -c summary of %s" % w.name)
     top.sort(key=lambda t: -t[1])
-    return total, top[:3]
+    return total, top
 
 
 WRITE_LINE = re.compile(r"^(\w+)\((.*)\) += (-?\d+)(?: .*)?$")
@@ -613,12 +686,21 @@ def probes(runner, wl, scratch, tmp):
         if w.calls is None:
             continue
         sys.stderr.write("  system calls of %s\n" % w.name)
+        members, limit = w.calls
         total, top = probe_calls(runner, w, scratch)
-        per = total / w.calls
+        per = total / members
         lines += ["", "System calls of `ar %s` on %d members (strace -c -f): %d, %.3f per member; "
                   "target <= %g per member: %s; most frequent: %s" % (
-                      w.ours.argv[1], w.calls, total, per, CALLS_PER_MEMBER_LIMIT,
-                      verdict(per <= CALLS_PER_MEMBER_LIMIT), ", ".join("%s %d" % t for t in top))]
+                      w.ours.argv[1], members, total, per, limit, verdict(per <= limit),
+                      ", ".join("%s %d" % t for t in top[:5]))]
+    for w in wl:
+        if not w.sleeps:
+            continue
+        sys.stderr.write("  sleeps of %s\n" % w.name)
+        _, top = probe_calls(runner, w, scratch)
+        slept = sum(n for call, n in top if call in ("clock_nanosleep", "nanosleep"))
+        lines += ["", "Sleeps of `%s` (strace -c -f, one run): %d calls of clock_nanosleep or "
+                  "nanosleep; target 0: %s" % (w.name, slept, verdict(slept == 0))]
     for w in wl:
         if w.copied is None:
             continue
@@ -642,6 +724,24 @@ def probes(runner, wl, scratch, tmp):
     return lines
 
 
+def device_report(runner, wl):
+    """The bytes that reach the loop device for the rewrites of the whole
+    body, beside their baseline's."""
+    rows = [w for w in wl if "of the first member" in w.name and w.archive is not None]
+    if not rows:
+        return []
+    lines = ["", "Bytes at the loop device (its written sectors, over the run and a sync "
+             "after it, medians of 3 runs; for an archive just written, its own first "
+             "writeback, which the run makes happen, is counted too):", "",
+             "| workload | ar MiB | baseline | baseline MiB | ratio |", "|---|---:|---|---:|---:|"]
+    for w in rows:
+        sys.stderr.write("  bytes at the device of %s\n" % w.name)
+        ours, theirs, label = probe_device(runner, w)
+        lines.append("| %s | %.1f | %s | %.1f | %.2f |" % (
+            w.name, ours / 1048576.0, label, theirs / 1048576.0, ours / theirs))
+    return lines
+
+
 def eatmydata_rows(runner, wl, rounds, eat):
     """Each writing workload under eatmydata, beside its first baseline run
     without the baseline's own sync. The baseline starts through the same
@@ -658,7 +758,7 @@ def eatmydata_rows(runner, wl, rounds, eat):
         ours, theirs = [], []
         for _ in range(rounds):
             w.prepare()
-            ours.append(runner.run(eaten)[0])
+            ours.append(runner.run(eaten, w.late)[0])
             base.prepare()
             theirs.append(runner.run(plain)[0])
         o, t = statistics.median(ours), statistics.median(theirs)
@@ -795,6 +895,35 @@ def extras(runner, ar, wl, w, scratch, rounds, strace, full):
     return lines
 
 
+# The loop device of the file system made for the run (--fs), whose count
+# of written sectors tells the bytes that reach the disk.
+LOOP_DEVICE = [None]
+
+
+def device_written():
+    """Bytes written to the run's loop device so far (its stat's sectors)."""
+    with open("/sys/block/%s/stat" % os.path.basename(LOOP_DEVICE[0])) as f:
+        return int(f.read().split()[6]) * 512
+
+
+def probe_device(runner, w, rounds=3):
+    """The median of the bytes that one run of w (and, for its first
+    baseline, of that) brings to the loop device, each run prepared as a
+    timed one and followed by a sync, which counts what it left dirty; the
+    runner's own sync before the run writes nothing then."""
+    def one(prepare, cmd, late):
+        prepare()
+        os.sync()
+        before = device_written()
+        runner.run(cmd, late)
+        os.sync()
+        return device_written() - before
+    base = [b for b, _ in w.baselines if b is w.baselines[0][0] or "1 MiB writes" in b.label][-1]
+    ours = statistics.median(one(w.prepare, w.ours, w.late) for _ in range(rounds))
+    theirs = statistics.median(one(base.prepare, base.cmd, None) for _ in range(rounds))
+    return ours, theirs, base.label
+
+
 @contextlib.contextmanager
 def file_system(kind, where):
     """A fresh file system of kind on a loop device, mounted at a new
@@ -817,6 +946,7 @@ def file_system(kind, where):
         subprocess.run(mkfs + [image], check=True, stdout=subprocess.DEVNULL)
         dev = subprocess.run(["losetup", "-f", "--show", "--direct-io=on", image], check=True,
                              stdout=subprocess.PIPE, text=True).stdout.strip()
+        LOOP_DEVICE[0] = dev
         subprocess.run(["mount", dev, mnt], check=True)
         yield mnt
     finally:
@@ -858,7 +988,7 @@ def main():
                    help="text shown beside the ar path, e.g. the commit it was built from")
     p.add_argument("--out", help="file for the report (default: arbench-results.md beside "
                                  "the scratch directory)")
-    p.add_argument("--fs", choices=("ext4", "xfs", "btrfs"),
+    p.add_argument("--fs", choices=("ext4", "ext4-128", "xfs", "btrfs"),
                    help="make the scratch directory a file system of this kind on a loop "
                         "device (root)")
     p.add_argument("--busy-build", action="store_true",
@@ -906,7 +1036,7 @@ def measure_in(args, ar, tools, strace, base_dir, report_dir):
         env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C", "TZ": "UTC", "TMPDIR": tmp}
         runner = Runner(measure, env, not args.no_sync, strace)
         kind = file_system_of(w)
-        wl = workloads(ar, w, tools, kind in ("xfs", "btrfs"))
+        wl = workloads(ar, w, tools, kind)
         if args.only:
             wl = [x for x in wl if args.only in x.name]
         sys.stderr.write("measuring (%d rounds)\n" % args.rounds)
@@ -925,6 +1055,8 @@ def measure_in(args, ar, tools, strace, base_dir, report_dir):
             lines += ["", "strace not found: no sync times, system call or byte counts"]
         else:
             lines += probes(runner, wl, scratch, os.path.realpath(tmp))
+        if LOOP_DEVICE[0] is not None:
+            lines += device_report(runner, wl)
         if not args.no_extras:
             lines += extras(runner, ar, wl, w, scratch, args.rounds, strace, not args.only)
         if any(x.scaling for x in wl):

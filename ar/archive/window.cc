@@ -72,6 +72,16 @@ const char *window_refill_bytes(size_t len, off_t offset, ssize_t *got)
     return window;
 }
 
+void window_fill(const char *data, size_t len, off_t offset)
+{
+    len = std::min(len, WINDOW_SIZE);
+    memcpy(window, data, len);
+    window_valid = true;
+    window_span.at = offset;
+    window_span.end = offset + static_cast<off_t>(len);
+    window_span.hits = 0;
+}
+
 ssize_t window_read(void *buf, size_t len, off_t offset)
 {
     if (len > WINDOW_SIZE)

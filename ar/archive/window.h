@@ -47,5 +47,10 @@ inline const char *window_held(size_t len, off_t offset)
     return w.data + (offset - w.at);
 }
 
+// Makes the window hold len bytes of the archive at offset that the caller
+// read together with other bytes (the header behind a member's data), so
+// that they need no read of their own.
+void window_fill(const char *data, size_t len, off_t offset);
+
 // Forgets what the window holds: the bytes it would serve may be others now.
 void window_drop();

@@ -30,15 +30,34 @@ alignas(64) char buffer[BUFFER_SIZE];
 // writeback grows with each positioned write to the paced file; once it
 // holds PACE_CHUNK bytes its writeback starts. A write that lands apart
 // from it (a move goes backwards) first starts the stretch so far.
+// Writeback starts on whole pages only: a page that a write has filled in
+// part is left for the stretch that goes on from it, since the next write
+// fills the rest of it, and where the file system keeps pages stable while
+// they are written back (btrfs, for its checksums) that write would wait
+// for the disk.
 constexpr int64_t PACE_CHUNK = 8 << 20;
 // Writes this close to the stretch join it: a header between two data
 // copies does not cut it in two.
 constexpr int64_t PACE_GAP = 64 << 10;
 int paced_fd = -1;
 off_t paced_from = 0, paced_to = 0;
+off_t page_size = 4096;  // the system's, once pacing begins
 
+off_t page_floor(off_t at)
+{
+    return at / page_size * page_size;
+}
+
+off_t page_ceil(off_t at)
+{
+    return page_floor(at + page_size - 1);
+}
+
+// Starts the writeback of the whole pages of [from, to).
 void start_writeback(off_t from, off_t to)
 {
+    from = page_floor(from + page_size - 1);
+    to = page_floor(to);
     if (to > from) {
         // Only a hint: a file system without it syncs all at the end.
         if (sync_file_range(paced_fd, from, to - from, SYNC_FILE_RANGE_WRITE) != 0) {
@@ -64,7 +83,13 @@ void paced_write(int fd, off_t at, int64_t len)
     }
     if (paced_to - paced_from >= PACE_CHUNK) {
         start_writeback(paced_from, paced_to);
-        paced_from = paced_to;
+        // What stays is the page part filled at the end the writes go on
+        // from: the top, or the bottom where this write grew the stretch
+        // downwards.
+        if (at == paced_from && end < paced_to)
+            paced_to = page_floor(paced_from + page_size - 1);
+        else
+            paced_from = page_floor(paced_to);
     }
 }
 
@@ -148,6 +173,28 @@ bool write_all(int fd, const void *buf, size_t len)
     return write_fully(fd, buf, len, nullptr);
 }
 
+bool writev_all(int fd, struct iovec *iov, int count)
+{
+    while (count > 0) {
+        ssize_t n = writev(fd, iov, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        // Past the pieces written whole, into the one written in part.
+        for (; count > 0 && static_cast<size_t>(n) >= iov->iov_len; ++iov, --count)
+            n -= static_cast<ssize_t>(iov->iov_len);
+        if (count > 0) {
+            iov->iov_base = static_cast<char *>(iov->iov_base) + n;
+            iov->iov_len -= static_cast<size_t>(n);
+        }
+    }
+    return true;
+}
+
 bool pwrite_all(int fd, const void *buf, size_t len, off_t offset)
 {
     return write_fully(fd, buf, len, &offset);
@@ -204,6 +251,15 @@ CopyFault move_within(int fd, off_t from, off_t to, int64_t len, int64_t *moved)
                           : static_cast<int64_t>(BUFFER_SIZE);
     while (*moved < len) {
         int64_t piece = len - *moved < step ? len - *moved : step;
+        // Through the buffer, pieces end where a page of the destination
+        // begins (moving down; moving up, they begin there), so that no
+        // page is written in part by two of them.
+        if (!kernel && piece == step) {
+            off_t edge = from > to ? page_floor(to + *moved + piece) - (to + *moved)
+                                   : (to + len - *moved) - page_ceil(to + len - *moved - piece);
+            if (edge > 0)
+                piece = edge;
+        }
         // Moving down, the front goes first; moving up, the back.
         off_t src = from > to ? from + *moved : from + (len - *moved - piece);
         off_t dst = src - from + to;
@@ -260,6 +316,9 @@ void writeback_pace(int fd)
 {
     if (fd == paced_fd)
         return;
+    long size = sysconf(_SC_PAGESIZE);
+    if (size > 0)
+        page_size = size;
     if (paced_fd >= 0)
         start_writeback(paced_from, paced_to);
     paced_fd = fd;

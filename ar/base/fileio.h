@@ -7,12 +7,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 // Which side of a transfer failed.
 enum class CopyFault { none, read, write, short_source };
 
 // write() until all of buf is out.
 bool write_all(int fd, const void *buf, size_t len);
+
+// writev() until all of the count pieces of iov are out; iov is used up.
+bool writev_all(int fd, struct iovec *iov, int count);
 
 // pwrite() until all of buf is out.
 bool pwrite_all(int fd, const void *buf, size_t len, off_t offset);

@@ -1,16 +1,26 @@
 // The life of one extracted file, so that whatever stops the run while a
 // member is being written leaves no partial file behind:
 //
-//   1. open: the name is created exclusively (mode 0200) when nothing is
-//      there, so the run knows the file is its own; otherwise the file there
-//      is opened as it is. Signals are held back from before the create,
-//      and from after the open of an existing file (which may wait).
+//   1. open: the name is created exclusively when nothing is there, so the
+//      run knows the file is its own; otherwise the file there is opened as
+//      it is. Signals are held back from before the create, and from after
+//      the open of an existing file (which may wait). A file created in the
+//      current directory gets the member's mode at its creation where that
+//      gives it exactly (a file system that keeps modes as asked, no default
+//      ACL there, a mode the umask leaves whole, no set-id or sticky bit);
+//      any other is created with mode 0200 and given its mode once its data
+//      is in.
 //   2. a regular file that was there has its old contents copied into an
 //      unlinked spool file, its mode and times noted, and is then emptied in
-//      place (the same inode: links and owner stay).
+//      place (the same inode: links and owner stay). A file the run creates
+//      has no old contents and costs no status call: what its undo needs to
+//      know it again is asked of its descriptor then.
 //   3. the caller copies the data and sets the mode and times.
-//   4. finish: the file is closed, the old contents let go, and a signal
-//      that arrived meanwhile takes effect with the file whole.
+//   4. finish: the file is closed and the old contents let go. Signals stay
+//      held back for the files of the members that follow, until the walk
+//      releases them (extract_file_release): before it reads the archive
+//      again, before an existing file is opened, and at its end. A signal
+//      that arrived meanwhile takes effect then, with every file whole.
 //
 // A fatal report between 1 and 4 (a full disk, the file-size limit, a
 // broken archive) first undoes, as this run's undo: a file the run made is removed, a file that
@@ -23,9 +33,13 @@
 #include "ar/read/extract_file.h"
 
 #include <cerrno>
+#include <cstring>
 #include <err.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "ar/archive/view.h"
@@ -39,13 +53,14 @@ namespace {
 
 // The extraction under way.
 struct Extraction {
-    bool open;      // a file is open for a member
-    bool guarded;   // signals are held back for it
+    bool open;        // a file is open for a member
+    bool guarded;     // signals are held back: for this file, or since an earlier one
     int fd;
     const char *name;
-    bool made;      // the run created the file
-    bool regular;   // a regular file that was there: put back on failure
-    int old_copy;   // its old contents, or -1 (empty, or unreadable here)
+    bool made;        // the run created the file
+    bool mode_given;  // ... with the member's mode, which needs no chmod
+    bool regular;     // a regular file that was there: put back on failure
+    int old_copy;     // its old contents, or -1 (empty, or unreadable here)
     off_t old_size;
     mode_t old_mode;
     struct timespec old_times[2];
@@ -53,34 +68,89 @@ struct Extraction {
     ino_t inode;
 };
 
-Extraction current = {false, false, -1, nullptr, false, false, -1, 0, 0, {}, 0, 0};
+Extraction current = {false, false, -1, nullptr, false, false, false, -1, 0, 0, {}, 0, 0};
 
-// Opens name for writing; *made tells whether this call created it. An
-// existing name is opened without creating, so that a file created here is
-// known to be this run's; that open runs with signals free, since it may
-// wait (a FIFO) and nothing has changed yet. A dangling symbolic link is
-// followed as the plain open would, without that knowledge. Signals are
-// held back when it returns, whatever the result.
-int open_target(const char *name, bool *made)
+// Whether a file created in the current directory gets exactly the mode its
+// creation asks for, less the umask: asked once per run.
+enum class Keeps { unknown, yes, no };
+Keeps directory_keeps = Keeps::unknown;
+mode_t run_umask = 0;
+
+void hold_signals()
+{
+    if (!current.guarded) {
+        current.guarded = true;
+        guard_begin();
+    }
+}
+
+void end_guard()
+{
+    if (current.guarded) {
+        current.guarded = false;
+        guard_end();
+    }
+}
+
+// A file system that keeps the mode a creation asks for (as the ones below
+// do), and no default ACL in the current directory, which would take the
+// umask's place.
+bool current_directory_keeps_mode()
+{
+    struct statfs fs;
+    if (statfs(".", &fs) != 0)
+        return false;
+    switch (fs.f_type) {
+    case EXT4_SUPER_MAGIC: case XFS_SUPER_MAGIC: case BTRFS_SUPER_MAGIC: case TMPFS_MAGIC:
+        break;
+    default:
+        return false;
+    }
+    return getxattr(".", "system.posix_acl_default", nullptr, 0) < 0 &&
+           (errno == ENODATA || errno == EOPNOTSUPP);
+}
+
+// Whether a file created under name gets the member's mode exactly at its
+// creation (step 1 of the header comment).
+bool mode_at_creation(const char *name, mode_t mode)
+{
+    if ((mode & 07000) != 0 || strchr(name, '/') != nullptr)
+        return false;
+    if (directory_keeps == Keeps::unknown) {
+        run_umask = umask(0);
+        umask(run_umask);
+        directory_keeps = current_directory_keeps_mode() ? Keeps::yes : Keeps::no;
+    }
+    return directory_keeps == Keeps::yes && (mode & 0777 & run_umask) == 0;
+}
+
+// Opens name for writing, creating it with create_mode when it is missing;
+// *made tells whether this call created it. An existing name is opened
+// without creating, so that a file created here is known to be this run's;
+// that open runs with signals free, since it may wait (a FIFO) and nothing
+// has changed yet. A dangling symbolic link is followed as the plain open
+// would, without that knowledge. Signals are held back when it returns,
+// whatever the result.
+int open_target(const char *name, mode_t create_mode, bool *made)
 {
     *made = false;
     for (int attempt = 0; attempt < 4; ++attempt) {
-        guard_begin();
-        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0200);
+        hold_signals();
+        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
         if (fd >= 0 || errno != EEXIST) {
             *made = fd >= 0;
             return fd;
         }
-        guard_end();
+        end_guard();
         fd = open(name, O_WRONLY | O_CLOEXEC);
         int saved = errno;
-        guard_begin();
+        hold_signals();
         errno = saved;
         if (fd >= 0 || errno != ENOENT)
             return fd;
-        guard_end();
+        end_guard();
     }
-    guard_begin();
+    hold_signals();
     return open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0200);
 }
 
@@ -114,6 +184,20 @@ int keep_old_contents(int fd, const char *name, off_t size)
 bool extraction_undo(void *);
 constexpr Undo EXTRACTION_UNDO = {extraction_undo, nullptr};
 
+// Removes the file this run made under current.name, and only that file,
+// not one put at the name since: true when it is gone or the name now holds
+// another.
+bool remove_made()
+{
+    struct stat ours, at_name;
+    if (fstat(current.fd, &ours) != 0)
+        return false;
+    if (stat(current.name, &at_name) != 0 || at_name.st_dev != ours.st_dev ||
+        at_name.st_ino != ours.st_ino)
+        return true;
+    return unlink(current.name) == 0;
+}
+
 // Undoes what the open extraction changed, as this run's undo: true when
 // the file is as it was; the hold on signals stays.
 bool extraction_undo(void *)
@@ -125,11 +209,7 @@ bool extraction_undo(void *)
     int saved = errno;
     bool whole = true;
     if (current.made) {
-        // Only the file this run made goes, not one put at the name since.
-        struct stat st;
-        if (stat(current.name, &st) == 0 && st.st_dev == current.device &&
-            st.st_ino == current.inode)
-            whole = unlink(current.name) == 0;
+        whole = remove_made();
     } else if (current.regular) {
         whole = ftruncate(current.fd, 0) == 0;
         if (whole && current.old_copy >= 0) {
@@ -151,48 +231,32 @@ bool extraction_undo(void *)
     return whole;
 }
 
-void end_guard()
+// Steps 1 and 2 for a file that was there, open on fd: refused when it is
+// the archive or a journal the view reads through, else its old contents
+// kept and, a regular file, emptied. False after the warning, with the file
+// closed and signals free.
+bool take_existing(const Archive *ar, const char *name, int fd)
 {
-    if (current.guarded) {
-        current.guarded = false;
-        guard_end();
-    }
-}
-
-}  // namespace
-
-int extract_file_open(const Archive *ar, const char *name)
-{
-    bool made = false;
-    int fd = open_target(name, &made);
-    current.guarded = true;
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fstat(fd, &st) != 0) {
         warn("%s", name);
-        if (fd >= 0)
-            close(fd);
-        if (fd >= 0 && made)
-            unlink(name);
+        close(fd);
         end_guard();
-        return -1;
+        return false;
     }
-    if (!made && st.st_dev == ar->device && st.st_ino == ar->inode) {
+    if (st.st_dev == ar->device && st.st_ino == ar->inode) {
         warnx("%s: would overwrite the archive, not extracted", name);
         close(fd);
         end_guard();
-        return -1;
+        return false;
     }
-    if (!made && view_reads_from(st.st_dev, st.st_ino)) {
+    if (view_reads_from(st.st_dev, st.st_ino)) {
         warnx("%s: would overwrite the journal the archive is read through, not extracted", name);
         close(fd);
         end_guard();
-        return -1;
+        return false;
     }
-    current.fd = fd;
-    current.name = name;
-    current.made = made;
-    current.regular = !made && S_ISREG(st.st_mode);
-    current.old_copy = -1;
+    current.regular = S_ISREG(st.st_mode);
     current.old_size = st.st_size;
     current.old_mode = st.st_mode & 07777;
     current.old_times[0] = st.st_atim;
@@ -212,11 +276,39 @@ int extract_file_open(const Archive *ar, const char *name)
         current.old_copy = -1;
         close(fd);
         end_guard();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int extract_file_open(const Archive *ar, const char *name, mode_t mode)
+{
+    bool given = mode_at_creation(name, mode);
+    bool made = false;
+    int fd = open_target(name, given ? (mode & 0777) : 0200, &made);
+    if (fd < 0) {
+        warn("%s", name);
+        end_guard();
         return -1;
     }
+    current.fd = fd;
+    current.name = name;
+    current.made = made;
+    current.mode_given = made && given;
+    current.regular = false;
+    current.old_copy = -1;
+    if (!made && !take_existing(ar, name, fd))
+        return -1;
     current.open = true;
     undo_push(EXTRACTION_UNDO);
     return fd;
+}
+
+bool extract_file_mode_given()
+{
+    return current.open && current.mode_given;
 }
 
 void extract_file_finish()
@@ -229,7 +321,12 @@ void extract_file_finish()
     if (current.old_copy >= 0)
         close(current.old_copy);
     current.old_copy = -1;
-    end_guard();
+}
+
+void extract_file_release()
+{
+    if (!current.open)
+        end_guard();
 }
 
 void extract_file_undo()

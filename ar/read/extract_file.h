@@ -3,20 +3,31 @@
 // partial one.
 #pragma once
 
+#include <sys/types.h>
+
 #include "ar/archive/archive.h"
 
-// Opens name for the data of the member in member_header: created with
-// mode 0200 when missing, otherwise opened as it is and, a regular file,
-// emptied after its old contents, mode and times have been kept aside. The
-// archive itself (under whatever name) is refused while it is still whole.
-// From here until extract_file_finish signals are held back, and a fatal
-// report first undoes what the open changed. Returns the descriptor, or
-// -1 after the warning.
-int extract_file_open(const Archive *ar, const char *name);
+// Opens name for the data of the member in member_header, whose mode is
+// mode: created when missing (with that mode where the creation gives it
+// exactly, else with mode 0200), otherwise opened as it is and, a regular
+// file, emptied after its old contents, mode and times have been kept
+// aside. The archive itself (under whatever name) is refused while it is
+// still whole. From here signals are held back, and until
+// extract_file_finish a fatal report first undoes what the open changed.
+// Returns the descriptor, or -1 after the warning (signals free then).
+int extract_file_open(const Archive *ar, const char *name, mode_t mode);
+
+// Whether the open file got the member's mode at its creation, so that no
+// chmod is needed.
+bool extract_file_mode_given();
 
 // The member is in the file: closes it and lets go of the old contents.
-// A signal held back takes effect here.
+// Signals stay held back until extract_file_release.
 void extract_file_finish();
+
+// Lets signals held back since the last file's open take effect, with every
+// file whole; nothing while a file is open.
+void extract_file_release();
 
 // Undoes what the open extraction changed (a file the run made goes; one
 // that was there gets its old contents, mode and times again) and ends the

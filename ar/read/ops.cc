@@ -50,8 +50,15 @@ constexpr int WALKS_MAX = 9;
 // window; members up to the output buffer's size are gathered, larger ones
 // go out piece by piece.
 constexpr size_t GATHERED_MEMBER_MAX = 4096;
+// What is read behind the data of a gathered member for the next header.
+constexpr size_t READ_BEHIND_DATA = 512;
+// The most members one block of -p writes out in one call.
+constexpr int BLOCK_PIECES = 256;
 constexpr size_t PIECE_SIZE = 128 * 1024;
-char piece[PIECE_SIZE];
+// -p of every member reads the archive in blocks of this size from the
+// data of a member smaller than a piece (print_block), into the same buffer.
+constexpr size_t BLOCK_SIZE = 256 * 1024;
+char piece[BLOCK_SIZE];
 // Standard output of the reading operations: listings, progress lines,
 // printed data.
 char output_data[128 * 1024];
@@ -241,7 +248,15 @@ Look gathered_out(Walk *w, size_t count)
         const char *from = window_bytes(count, ar->cursor, &got);
         copy_short(to, from, got);
     } else {
-        got = view_fetch(to, count, ar->cursor);
+        // The bytes behind the data (the next header, small members) come
+        // with it where the output has room for them, and go to the window.
+        size_t ahead = output_fits(out, count + READ_BEHIND_DATA) ? READ_BEHIND_DATA : 0;
+        got = view_fetch(to, count + ahead, ar->cursor);
+        if (got > static_cast<ssize_t>(count)) {
+            window_fill(to + count, static_cast<size_t>(got) - count,
+                        ar->cursor + static_cast<off_t>(count));
+            got = static_cast<ssize_t>(count);
+        }
     }
     // A short read of a regular file is its end, or a change.
     if (got < static_cast<ssize_t>(count)) {
@@ -286,14 +301,39 @@ Look pieces_out(Walk *w, int64_t count, bool to_stdout, int fd, const char *dst_
     return Look::unchanged;
 }
 
+// The data of a small member for the file fd, taken where the read-ahead
+// window holds it and written in one call: no read of its own, and a look
+// only where the window had to read the archive for it. Data cut short or
+// unreadable ends the run, after what there is.
+Look small_to_file(Walk *w, size_t count, int fd, const char *dst_name)
+{
+    Archive *ar = &w->ar;
+    ssize_t got;
+    const char *from = window_bytes(count, ar->cursor, &got);
+    Look found = got < static_cast<ssize_t>(count) ? fault_look(w)
+                 : view_settled()                  ? Look::unchanged
+                                                   : walk_look(w);
+    if (found != Look::unchanged)
+        return found;
+    if (got > 0 && !write_all(fd, from, static_cast<size_t>(got)))
+        error(dst_name);
+    if (got < static_cast<ssize_t>(count))
+        report_fault(ar, got < 0);
+    ar->cursor += got;
+    return Look::unchanged;
+}
+
 // Copies the current member's count data bytes at the cursor to standard
 // output (to_stdout) or to the file fd, and passes its pad byte. Small
-// members for standard output are gathered; other data goes in pieces.
+// members for standard output are gathered, small ones for a file come
+// from the window; other data goes in pieces.
 Look data_out(Walk *w, int64_t count, bool to_stdout, int fd, const char *dst_name)
 {
     Archive *ar = &w->ar;
     Look found = to_stdout && count <= static_cast<int64_t>(w->out.size)
                      ? gathered_out(w, static_cast<size_t>(count))
+                 : !to_stdout && count <= static_cast<int64_t>(GATHERED_MEMBER_MAX)
+                     ? small_to_file(w, static_cast<size_t>(count), fd, dst_name)
                      : pieces_out(w, count, to_stdout, fd, dst_name);
     if (found != Look::unchanged)
         return found;
@@ -377,6 +417,76 @@ int64_t print_run(Walk *w)
     if (n > 0)
         member_handled(w, w->member + n - 1);
     return n;
+}
+
+// -p of every member: the members whose header and data lie whole in the
+// got bytes of buf from pos on; the data of each goes into iov from
+// *pieces on, *taken counts them. Returns where the first member that does
+// not lie whole there begins in buf; member_header is the last one taken.
+size_t whole_members_in(const char *buf, size_t got, size_t pos,
+                        struct iovec *iov, int *pieces, int64_t *taken)
+{
+    while (*pieces < BLOCK_PIECES && pos + HEADER_SIZE <= got) {
+        MemberHeader h;
+        int long_name = header_parse(buf + pos, &h);
+        size_t data_at = pos + HEADER_SIZE + static_cast<size_t>(long_name > 0 ? long_name : 0);
+        if (long_name < 0 || data_at > got ||
+            (long_name > 0 && !header_take_long_name(&h, buf + pos + HEADER_SIZE, long_name)))
+            break;
+        size_t count = static_cast<size_t>(h.data_size);
+        size_t end = data_at + count + (((h.data_size + h.long_name_len) & 1) ? 1 : 0);
+        // A member whose pad byte the block holds lies within the archive.
+        if (end > got || count > got)
+            break;
+        member_header = h;
+        if (count > 0)
+            iov[(*pieces)++] = iovec{const_cast<char *>(buf + data_at), count};
+        ++*taken;
+        pos = end;
+    }
+    return pos;
+}
+
+// -p of every member, from a member whose data is too large for the window:
+// the archive is read in blocks of BLOCK_SIZE from its data on, and the
+// data of every member that lies whole in the block goes out in one call
+// after the look, the headers between them left out. The next header, where
+// the block holds it, goes to the window. *taken counts the members after
+// the first. A block that ends inside the first member's data (the archive
+// cut short) ends the run as data_out does, after what there is.
+Look print_block(Walk *w, int64_t *taken)
+{
+    Archive *ar = &w->ar;
+    const MemberHeader &first = member_header;
+    size_t count = static_cast<size_t>(first.data_size);
+    size_t need = count + (((first.data_size + first.long_name_len) & 1) ? 1 : 0);
+    // What was gathered goes out first, after its look where it needs one.
+    Look found = w->out.length == 0 ? Look::unchanged
+                 : view_settled()   ? (output_write(&w->out), Look::unchanged)
+                                    : walk_flush(w);
+    if (found != Look::unchanged)
+        return found;
+    ssize_t got = view_fetch(piece, BLOCK_SIZE, ar->cursor);
+    found = got >= static_cast<ssize_t>(need) ? walk_look(w) : fault_look(w);
+    if (found != Look::unchanged)
+        return found;
+    struct iovec iov[BLOCK_PIECES];
+    int pieces = 0;
+    if (got > 0)
+        iov[pieces++] = iovec{piece, got < static_cast<ssize_t>(count) ? static_cast<size_t>(got) : count};
+    if (got < static_cast<ssize_t>(need)) {
+        output_deliver_pieces(&w->out, iov, pieces);
+        if (got < static_cast<ssize_t>(count))
+            report_fault(ar, got < 0);
+        bad_format(ar->path);
+    }
+    size_t pos = whole_members_in(piece, static_cast<size_t>(got), need, iov, &pieces, taken);
+    ar->cursor += static_cast<off_t>(pos);
+    size_t rest = static_cast<size_t>(got) - pos;
+    if (rest > 0)
+        window_fill(piece + pos, rest < READ_BEHIND_DATA ? rest : READ_BEHIND_DATA, ar->cursor);
+    output_deliver_pieces(&w->out, iov, pieces);
+    return Look::unchanged;
 }
 
 // The next header for the walk: HeaderRead::member, or end; a header that
@@ -545,7 +655,16 @@ Look print_member(Walk *w, const char *name, bool *)
         if (found != Look::unchanged)
             return found;
     }
-    return data_out(w, member_header.data_size, true, -1, "stdout");
+    int64_t size = member_header.data_size;
+    if (!w->select_all || (ar_options & OPT_VERBOSE) || size <= static_cast<int64_t>(GATHERED_MEMBER_MAX) ||
+        size >= static_cast<int64_t>(PIECE_SIZE))
+        return data_out(w, size, true, -1, "stdout");
+    // The members behind it that the block holds are handled with it.
+    int64_t taken = 0;
+    Look found = print_block(w, &taken);
+    if (found == Look::unchanged)
+        w->member += taken;
+    return found;
 }
 
 // A name taken from the archive that would write outside the current
@@ -590,7 +709,7 @@ Look extract_to_file(Walk *w, const char *name, int fd)
         return found;
     }
     MemberFields f = header_fields(h);
-    if (fchmod(fd, f.mode) != 0) {
+    if (!extract_file_mode_given() && fchmod(fd, f.mode) != 0) {
         warn("chmod: %s", name);
         w->refused = true;
     }
@@ -609,8 +728,14 @@ Look extract_member(Walk *w, const char *name, bool *counts)
 {
     const MemberHeader &h = member_header;
     // Before this member acts on anything: what was read so far (its
-    // header, the member before it) is the old archive's.
-    Look found = w->terminal ? walk_flush(w) : walk_look(w);
+    // header, the member before it) is the old archive's. Where nothing was
+    // read since the last look, that look said so already. Signals held
+    // back for the files before take effect before the walk goes on from a
+    // read or writes out.
+    bool read_since = !view_settled();
+    if (read_since || w->terminal)
+        extract_file_release();
+    Look found = w->terminal ? walk_flush(w) : read_since ? walk_look(w) : Look::unchanged;
     if (found != Look::unchanged)
         return found;
     // From here the member may leave traces: files, warnings.
@@ -627,7 +752,7 @@ Look extract_member(Walk *w, const char *name, bool *counts)
             return Look::unchanged;
         }
     }
-    int fd = extract_file_open(&w->ar, name);
+    int fd = extract_file_open(&w->ar, name, header_fields(h).mode);
     if (fd < 0)
         return refuse(w, counts);
     return extract_to_file(w, name, fd);
@@ -658,5 +783,6 @@ int op_print(const char *archive, char **operands)
 int op_extract(const char *archive, char **operands)
 {
     int missing = read_operation(archive, operands, &EXTRACT, &walk);
+    extract_file_release();
     return missing != 0 || walk.refused ? 1 : 0;
 }

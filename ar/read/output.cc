@@ -46,6 +46,27 @@ void output_deliver(OutputBuffer *out, const char *data, size_t len)
     write_produced(out, data, len);
 }
 
+void output_deliver_pieces(OutputBuffer *out, struct iovec *iov, int count)
+{
+    int64_t total = 0;
+    for (int i = 0; i < count; ++i)
+        total += static_cast<int64_t>(iov[i].iov_len);
+    out->produced += total;
+    // Bytes an earlier walk delivered are left out, as in write_produced.
+    int64_t skip = out->delivered - (out->produced - total);
+    for (; count > 0 && skip >= static_cast<int64_t>(iov->iov_len); ++iov, --count)
+        skip -= static_cast<int64_t>(iov->iov_len);
+    if (count > 0 && skip > 0) {
+        iov->iov_base = static_cast<char *>(iov->iov_base) + skip;
+        iov->iov_len -= static_cast<size_t>(skip);
+    }
+    if (count == 0)
+        return;
+    if (!writev_all(out->fd, iov, count) && out->name != nullptr)
+        error(out->name);
+    out->delivered = out->produced;
+}
+
 void output_restart(OutputBuffer *out, int64_t at)
 {
     int64_t gathered_from = out->produced - static_cast<int64_t>(out->length);

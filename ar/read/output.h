@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/uio.h>
 
 struct OutputBuffer {
     int fd;
@@ -46,6 +47,10 @@ void output_write(OutputBuffer *out);
 // gathered, which must have been written out. Bytes an earlier walk
 // delivered are left out.
 void output_deliver(OutputBuffer *out, const char *data, size_t len);
+
+// The same for the count pieces of iov, in one call where it can be (iov is
+// used up).
+void output_deliver_pieces(OutputBuffer *out, struct iovec *iov, int count);
 
 // Starts a walk again from position at (at most what was produced): the
 // gathered bytes from there on are dropped.
