@@ -461,15 +461,16 @@ def workloads(ar, w, tools, kind):
                                 Command([walk, many, last_name])), 1.5), (floor, other)]),
         ]
     n = gen.MANY_FILES
-    # Opening, writing and closing each file, a look at the archive at most
-    # every 16 members (one status call: the archive keeps no count), and
-    # the run's start and its reads (0.01 a member here).
+    # Opening, writing, chmod and closing each file (a file is made with
+    # mode 0200 and given its own once its data is in), a look at the
+    # archive at most every 16 members (one status call: the archive keeps
+    # no count), and the run's start and its reads (0.01 a member here).
     wl.append(Workload("-x of %d small members into an empty directory" % n,
                        Command([ar, "-xS", j("many%d.a" % n)], cwd=j("xout")),
                        [(Baseline("`cp -r` of the members",
                                   Command([cp, "-r", j("many%d" % n), j("xcp")]),
                                   removed(j("xcp"))), 1.0)],
-                       fresh_dir(j("xout")), calls=(n, 3 + 1 / 16 + 0.01)))
+                       fresh_dir(j("xout")), calls=(n, 4 + 1 / 16 + 0.01)))
     return wl
 
 

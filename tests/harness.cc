@@ -306,6 +306,12 @@ Strace &Strace::show_paths()
     return *this;
 }
 
+Strace &Strace::summary()
+{
+    summary_ = true;
+    return *this;
+}
+
 Strace &Strace::path(std::string path)
 {
     paths_.push_back(std::move(path));
@@ -344,6 +350,8 @@ std::vector<std::string> Strace::command(const std::vector<std::string> &argv) c
     out.push_back(quiet_ >= 2 ? "-qq" : "-q");
     if (show_paths_)
         out.push_back("-y");
+    if (summary_)
+        out.push_back("-c");
     out.insert(out.end(), {"-o", log_});
     for (const std::string &p : paths_)
         out.insert(out.end(), {"-P", p});

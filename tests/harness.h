@@ -102,6 +102,7 @@ public:
     Strace &log(std::string path);       // -o
     Strace &follow();                    // -f: the program's children too
     Strace &show_paths();                // -y: descriptors with their paths
+    Strace &summary();                   // -c: a count of each call into the log instead
     Strace &path(std::string path);      // -P: only calls on this path; once for each
     Strace &trace(std::string set);      // -e trace=SET
     Strace &signals(std::string set);    // -e signal=SET
@@ -118,6 +119,7 @@ private:
     std::string log_ = "/dev/null";
     bool follow_ = false;
     bool show_paths_ = false;
+    bool summary_ = false;
     std::vector<std::string> paths_;
     std::string trace_, signals_;
     std::vector<std::string> injections_;

@@ -4,12 +4,9 @@
 //   1. open: the name is created exclusively when nothing is there, so the
 //      run knows the file is its own; otherwise the file there is opened as
 //      it is. Signals are held back from before the create, and from after
-//      the open of an existing file (which may wait). A file created in the
-//      current directory gets the member's mode at its creation where that
-//      gives it exactly (a file system that keeps modes as asked, no default
-//      ACL there, a mode the umask leaves whole, no set-id or sticky bit);
-//      any other is created with mode 0200 and given its mode once its data
-//      is in.
+//      the open of an existing file (which may wait). A file the run creates
+//      has mode 0200 until its data is in: one that a kill leaves part-way is
+//      no one's to read or run.
 //   2. a regular file that was there has its old contents copied into an
 //      unlinked spool file, its mode and times noted, and is then emptied in
 //      place (the same inode: links and owner stay). A file the run creates
@@ -36,10 +33,7 @@
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "ar/archive/view.h"
@@ -58,7 +52,6 @@ struct Extraction {
     int fd;
     const char *name;
     bool made;        // the run created the file
-    bool mode_given;  // ... with the member's mode, which needs no chmod
     bool regular;     // a regular file that was there: put back on failure
     int old_copy;     // its old contents, or -1 (empty, or unreadable here)
     off_t old_size;
@@ -68,13 +61,7 @@ struct Extraction {
     ino_t inode;
 };
 
-Extraction current = {false, false, -1, nullptr, false, false, false, -1, 0, 0, {}, 0, 0};
-
-// Whether a file created in the current directory gets exactly the mode its
-// creation asks for, less the umask: asked once per run.
-enum class Keeps { unknown, yes, no };
-Keeps directory_keeps = Keeps::unknown;
-mode_t run_umask = 0;
+Extraction current = {false, false, -1, nullptr, false, false, -1, 0, 0, {}, 0, 0};
 
 void hold_signals()
 {
@@ -92,51 +79,19 @@ void end_guard()
     }
 }
 
-// A file system that keeps the mode a creation asks for (as the ones below
-// do), and no default ACL in the current directory, which would take the
-// umask's place.
-bool current_directory_keeps_mode()
-{
-    struct statfs fs;
-    if (statfs(".", &fs) != 0)
-        return false;
-    switch (fs.f_type) {
-    case EXT4_SUPER_MAGIC: case XFS_SUPER_MAGIC: case BTRFS_SUPER_MAGIC: case TMPFS_MAGIC:
-        break;
-    default:
-        return false;
-    }
-    return getxattr(".", "system.posix_acl_default", nullptr, 0) < 0 &&
-           (errno == ENODATA || errno == EOPNOTSUPP);
-}
-
-// Whether a file created under name gets the member's mode exactly at its
-// creation (step 1 of the header comment).
-bool mode_at_creation(const char *name, mode_t mode)
-{
-    if ((mode & 07000) != 0 || strchr(name, '/') != nullptr)
-        return false;
-    if (directory_keeps == Keeps::unknown) {
-        run_umask = umask(0);
-        umask(run_umask);
-        directory_keeps = current_directory_keeps_mode() ? Keeps::yes : Keeps::no;
-    }
-    return directory_keeps == Keeps::yes && (mode & 0777 & run_umask) == 0;
-}
-
-// Opens name for writing, creating it with create_mode when it is missing;
+// Opens name for writing, creating it with mode 0200 when it is missing;
 // *made tells whether this call created it. An existing name is opened
 // without creating, so that a file created here is known to be this run's;
 // that open runs with signals free, since it may wait (a FIFO) and nothing
 // has changed yet. A dangling symbolic link is followed as the plain open
 // would, without that knowledge. Signals are held back when it returns,
 // whatever the result.
-int open_target(const char *name, mode_t create_mode, bool *made)
+int open_target(const char *name, bool *made)
 {
     *made = false;
     for (int attempt = 0; attempt < 4; ++attempt) {
         hold_signals();
-        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0200);
         if (fd >= 0 || errno != EEXIST) {
             *made = fd >= 0;
             return fd;
@@ -283,11 +238,10 @@ bool take_existing(const Archive *ar, const char *name, int fd)
 
 }  // namespace
 
-int extract_file_open(const Archive *ar, const char *name, mode_t mode)
+int extract_file_open(const Archive *ar, const char *name)
 {
-    bool given = mode_at_creation(name, mode);
     bool made = false;
-    int fd = open_target(name, given ? (mode & 0777) : 0200, &made);
+    int fd = open_target(name, &made);
     if (fd < 0) {
         warn("%s", name);
         end_guard();
@@ -296,7 +250,6 @@ int extract_file_open(const Archive *ar, const char *name, mode_t mode)
     current.fd = fd;
     current.name = name;
     current.made = made;
-    current.mode_given = made && given;
     current.regular = false;
     current.old_copy = -1;
     if (!made && !take_existing(ar, name, fd))
@@ -304,11 +257,6 @@ int extract_file_open(const Archive *ar, const char *name, mode_t mode)
     current.open = true;
     undo_push(EXTRACTION_UNDO);
     return fd;
-}
-
-bool extract_file_mode_given()
-{
-    return current.open && current.mode_given;
 }
 
 void extract_file_finish()

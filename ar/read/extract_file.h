@@ -7,19 +7,14 @@
 
 #include "ar/archive/archive.h"
 
-// Opens name for the data of the member in member_header, whose mode is
-// mode: created when missing (with that mode where the creation gives it
-// exactly, else with mode 0200), otherwise opened as it is and, a regular
+// Opens name for the data of the member in member_header: created with
+// mode 0200 when missing, otherwise opened as it is and, a regular
 // file, emptied after its old contents, mode and times have been kept
 // aside. The archive itself (under whatever name) is refused while it is
 // still whole. From here signals are held back, and until
 // extract_file_finish a fatal report first undoes what the open changed.
 // Returns the descriptor, or -1 after the warning (signals free then).
-int extract_file_open(const Archive *ar, const char *name, mode_t mode);
-
-// Whether the open file got the member's mode at its creation, so that no
-// chmod is needed.
-bool extract_file_mode_given();
+int extract_file_open(const Archive *ar, const char *name);
 
 // The member is in the file: closes it and lets go of the old contents.
 // Signals stay held back until extract_file_release.

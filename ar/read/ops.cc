@@ -709,7 +709,7 @@ Look extract_to_file(Walk *w, const char *name, int fd)
         return found;
     }
     MemberFields f = header_fields(h);
-    if (!extract_file_mode_given() && fchmod(fd, f.mode) != 0) {
+    if (fchmod(fd, f.mode) != 0) {
         warn("chmod: %s", name);
         w->refused = true;
     }
@@ -752,7 +752,7 @@ Look extract_member(Walk *w, const char *name, bool *counts)
             return Look::unchanged;
         }
     }
-    int fd = extract_file_open(&w->ar, name, header_fields(h).mode);
+    int fd = extract_file_open(&w->ar, name);
     if (fd < 0)
         return refuse(w, counts);
     return extract_to_file(w, name, fd);
