@@ -13,6 +13,7 @@
 #include "ar/archive/view.h"
 #include "ar/archive/window.h"
 #include "ar/base/failure.h"
+#include "ar/base/fileio.h"
 #include "ar/base/options.h"
 #include "ar/safety/lock.h"
 #include "ar/safety/paths.h"
@@ -88,6 +89,11 @@ void archive_open(Archive *ar, const char *path, int flags)
 {
     if (!archive_open_existing(ar, path, flags))
         error(path);
+}
+
+void archive_read_in(const Archive *ar)
+{
+    read_in_missing(ar->fd, 0, ar->length);
 }
 
 void archive_adopt(Archive *ar, int fd)

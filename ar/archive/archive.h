@@ -43,6 +43,14 @@ bool archive_open_existing(Archive *ar, const char *path, int flags);
 // Fills *ar for an archive this run has just made, open and locked on fd.
 void archive_adopt(Archive *ar, int fd);
 
+// For a run that walks the archive's headers: where its pages are not in
+// the page cache (an archive that shares its blocks with a copy has none of
+// the copy's; one not read since the machine started), its front is read in
+// at once, in order, rather than a header at a time, each read waiting for
+// the disk; what is read changes nothing, only when it arrives. Quick
+// append reads no header and does without.
+void archive_read_in(const Archive *ar);
+
 // Closes the archive, releasing its lock.
 void archive_close(Archive *ar);
 

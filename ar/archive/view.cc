@@ -37,18 +37,6 @@
 // the archive as it is now, and the walk must begin afresh. The look never
 // jumps: it says what it found (the table in ar/archive/view.h), and the
 // walk acts.
-//
-// Cold bytes. An archive whose bytes are not in the page cache (one that
-// shares its blocks with a copy has none of the copy's cached pages; one not
-// read since the machine started) would cost a wait for the disk at every
-// header, since the headers lie apart. So the view asks at its start
-// whether the archive's first PROBE_BYTES are in the cache (a mapping of the
-// file that nothing touches, and mincore: asking of every page would cost
-// about a millisecond for 100 MiB), and where some are missing, which pages
-// of its first PREFETCH_LIMIT bytes are, and has the kernel read those at
-// once, in order (sent to the null device, so that nothing is copied), so
-// that the disk delivers them at its pace and the kernel's read-ahead makes
-// its usual pages. It changes nothing that is read, only when it arrives.
 #include "ar/archive/view.h"
 
 #include <algorithm>
@@ -56,9 +44,6 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,11 +68,6 @@ constexpr int STACK_MAX = 8;
 // so many asks.
 constexpr int64_t LOOK_NANOSECONDS = 100000;
 constexpr int ASKS_PER_CLOCK = 16;
-// The stretch at the archive's front whose missing pages are read ahead at
-// the start, and the part of it that tells whether any are missing.
-constexpr off_t PREFETCH_LIMIT = 256 << 20;
-constexpr off_t PROBE_BYTES = 1 << 20;
-unsigned char resident[PREFETCH_LIMIT / 4096];
 
 struct ViewState {
     int fd;
@@ -121,54 +101,6 @@ ssize_t read_at(int fd, void *buf, size_t len, off_t offset)
         n = pread(fd, buf, len, offset);
     } while (n < 0 && errno == EINTR);
     return n;
-}
-
-// Reads the pages of [from, to) of fd into the page cache, through the
-// kernel's own read-ahead of a file read in order, by sending them to the
-// null device: nothing is copied and nothing leaves.
-void read_ahead(int fd, int null_fd, off_t from, off_t to)
-{
-    off_t at = from;
-    while (at < to) {
-        ssize_t n = sendfile(null_fd, fd, &at, static_cast<size_t>(to - at));
-        // Only to bring the bytes in: a failed read is the walk's to meet.
-        if (n <= 0 && !(n < 0 && errno == EINTR))
-            return;
-    }
-}
-
-// The pages of the archive's front, up to length, that are not in the page
-// cache, read ahead (see "Cold bytes" above).
-void prefetch_cold(int fd, off_t length)
-{
-    long page = sysconf(_SC_PAGESIZE);
-    off_t span = length < PREFETCH_LIMIT ? length : PREFETCH_LIMIT;
-    if (page <= 0 || span <= 0 || static_cast<size_t>(span / page) >= sizeof resident)
-        return;
-    void *map = mmap(nullptr, static_cast<size_t>(span), PROT_READ, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED)
-        return;
-    size_t pages = static_cast<size_t>((span + page - 1) / page);
-    off_t probe = span < PROBE_BYTES ? span : PROBE_BYTES;
-    size_t probed = static_cast<size_t>((probe + page - 1) / page);
-    bool cold = false;
-    if (mincore(map, static_cast<size_t>(probe), resident) == 0)
-        for (size_t i = 0; i < probed && !cold; ++i)
-            cold = !(resident[i] & 1);
-    int null_fd = cold ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
-    if (null_fd >= 0 && mincore(map, static_cast<size_t>(span), resident) == 0) {
-        for (size_t i = 0; i < pages;) {
-            size_t end = i;
-            while (end < pages && !(resident[end] & 1))
-                ++end;
-            if (end > i)
-                read_ahead(fd, null_fd, static_cast<off_t>(i) * page, static_cast<off_t>(end) * page);
-            i = end + 1;
-        }
-    }
-    if (null_fd >= 0)
-        close(null_fd);
-    munmap(map, static_cast<size_t>(span));
 }
 
 // The archive's opening as it stands. A writer puts the magic or a mark
@@ -456,7 +388,6 @@ void view_begin(int fd, Role role, const JournalPlace *place, Found *found)
     view.looked = now_nanoseconds();
     view.place = place;
     view.length = found->length;
-    prefetch_cold(fd, view.length);
     view.seen = found->stamp;
     // Read after the first bytes, by recovery.
     view.count = found->count;

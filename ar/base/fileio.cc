@@ -2,7 +2,8 @@
 // files) with a plain read/write loop behind it. Nothing goes to a pipe,
 // a socket or a device by sendfile or splice: those hand over references
 // to the source's cached pages, which a later write of the source would
-// change before the reader at the other end takes them. A kernel call that fails for another reason than "not
+// change before the reader at the other end takes them. The one exception
+// is the null device, which takes nothing: cold pages are read in that way. A kernel call that fails for another reason than "not
 // supported here" is retried once through the loop, so the message can name
 // the file whose read or write failed.
 #include "ar/base/fileio.h"
@@ -13,6 +14,8 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 namespace {
@@ -25,6 +28,13 @@ constexpr int64_t KERNEL_CHUNK = 8 << 20;
 constexpr int64_t MIN_KERNEL_MOVE = 64 * 1024;
 
 alignas(64) char buffer[BUFFER_SIZE];
+
+// read_in_missing: the most it brings in, the stretch at its front whose
+// pages tell a cold file from a warm one, and one byte a page of 4 KiB
+// for what mincore says of the whole.
+constexpr off_t READ_IN_LIMIT = 256 << 20;
+constexpr off_t READ_IN_PROBE = 1 << 20;
+unsigned char resident[READ_IN_LIMIT / 4096];
 
 // Writeback pacing. The dirty stretch written since the last start of
 // writeback grows with each positioned write to the paced file; once it
@@ -310,6 +320,63 @@ CopyFault move_within(int fd, off_t from, off_t to, int64_t len, int64_t *moved)
         *moved += piece;
     }
     return CopyFault::none;
+}
+
+namespace {
+
+// Reads [from, to) of fd by sending it to the null device: the kernel's
+// read-ahead of a file read in order brings the pages in, and nothing is
+// copied or kept by anyone.
+void read_through(int fd, int null_fd, off_t from, off_t to)
+{
+    off_t at = from;
+    while (at < to) {
+        ssize_t n = sendfile(null_fd, fd, &at, static_cast<size_t>(to - at));
+        if (n == 0 || (n < 0 && errno != EINTR))
+            return;
+    }
+}
+
+// The first page of the count pages after first that mincore says is not
+// in the page cache, or count.
+size_t first_missing(size_t first, size_t count)
+{
+    for (size_t i = first; i < count; ++i)
+        if (!(resident[i] & 1))
+            return i;
+    return count;
+}
+
+}  // namespace
+
+void read_in_missing(int fd, off_t from, off_t to)
+{
+    long page = sysconf(_SC_PAGESIZE);
+    if (page < 4096 || to <= from)
+        return;
+    const off_t start = from / page * page;
+    const off_t span = to - start < READ_IN_LIMIT ? to - start : READ_IN_LIMIT;
+    const size_t pages = static_cast<size_t>((span + page - 1) / page);
+    void *map = mmap(nullptr, static_cast<size_t>(span), PROT_READ, MAP_SHARED, fd, start);
+    if (map == MAP_FAILED)
+        return;
+    const off_t probe = span < READ_IN_PROBE ? span : READ_IN_PROBE;
+    const size_t probed = static_cast<size_t>((probe + page - 1) / page);
+    int null_fd = -1;
+    if (mincore(map, static_cast<size_t>(probe), resident) == 0 &&
+        first_missing(0, probed) < probed && mincore(map, static_cast<size_t>(span), resident) == 0)
+        null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (size_t i = null_fd >= 0 ? first_missing(0, pages) : pages; i < pages;) {
+        size_t end = i;
+        while (end < pages && !(resident[end] & 1))
+            ++end;
+        read_through(fd, null_fd, start + static_cast<off_t>(i) * page,
+                     start + static_cast<off_t>(end) * page);
+        i = first_missing(end, pages);
+    }
+    if (null_fd >= 0)
+        close(null_fd);
+    munmap(map, static_cast<size_t>(span));
 }
 
 void writeback_pace(int fd)

@@ -72,6 +72,14 @@ int clone_range(int src, off_t src_off, int dst, off_t dst_off, int64_t len);
 // at the end waits only for the tail; -1 stops (and starts what is left).
 void writeback_pace(int fd);
 
+// Brings the pages of [from, to) of fd that are not in the page cache into
+// it at once, in order, at most the first 256 MiB of the stretch: a file
+// whose pages were never read here (a clone of another file) would
+// otherwise be read a piece at a time, each piece waiting for the disk.
+// Nothing is read where the stretch's first MiB is cached; a failure is
+// left for the reads that follow.
+void read_in_missing(int fd, off_t from, off_t to);
+
 // Gives a file opened with O_TMPFILE the name path (through /proc, which
 // links it even when it was opened read-only). 0, or -1 with errno.
 int link_unnamed(int fd, const char *path);

@@ -613,6 +613,7 @@ int read_operation(const char *archive, char **operands, const ReadOp *op, Walk 
     w->terminal = isatty(1) != 0;
     failure_pending_output(write_pending, w);
     archive_open(&w->ar, archive, O_RDONLY);
+    archive_read_in(&w->ar);
     walk_until_whole(w);
     archive_close(&w->ar);
     failure_pending_output(nullptr, nullptr);

@@ -261,6 +261,7 @@ int op_replace(const char *archive, char **operands)
     if (have_first && first.fd >= 0)
         close(first.fd);
     plan_init(&back, &ar, spool_create());
+    archive_read_in(&ar);
 
     int result = 0;
     Placement place = placement_start(&front, &back);
@@ -317,6 +318,7 @@ int op_delete(const char *archive, char **operands)
     // a spool directory that cannot be used fails it as it fails the others.
     Plan kept;
     plan_init(&kept, &ar, spool_create());
+    archive_read_in(&ar);
     while (header_read(&ar)) {
         const char *operand = *operands != nullptr ? take_operand(operands) : nullptr;
         if (operand == nullptr) {
@@ -344,6 +346,7 @@ int op_move(const char *archive, char **operands)
     plan_init(&moved, &ar, spool_create());
     plan_init(&back, &ar, spool_create());
     moved.relocated = true;
+    archive_read_in(&ar);
     Placement place = placement_start(&front, &back);
     while (header_read(&ar)) {
         const char *operand = *operands != nullptr ? take_operand(operands) : nullptr;
