@@ -532,12 +532,12 @@ def report(wl):
     return lines
 
 
-def where_synced(path, archive, tmp, creating, unnamed):
+def where_synced(path, archive, tmp, creating):
     """What a synced file or directory is, as seen from the archive. The
     journal is written unnamed and named only when complete; a run that
-    creates the archive syncs its journal of creation first and then the new
-    archive, unnamed too, so there the first unnamed file synced (recorded
-    in unnamed, a list kept for the run) is the journal."""
+    creates the archive makes it unnamed too and syncs it under that name
+    (a descriptor keeps the name it was opened with), so there an unnamed
+    file is the new archive."""
     d = os.path.dirname(archive)
     if path == archive:
         return "archive"
@@ -546,11 +546,7 @@ def where_synced(path, archive, tmp, creating, unnamed):
     if os.path.dirname(path) == d:
         name = os.path.basename(path)
         if name.startswith("#"):
-            if not creating:
-                return "journal"
-            if not unnamed:
-                unnamed.append(path)
-            return "journal of creation" if path == unnamed[0] else "unnamed new archive"
+            return "new archive" if creating else "journal"
         return "journal" if "journal" in name else name
     if path.startswith(tmp + os.sep):
         return "spool"
@@ -574,13 +570,13 @@ def probe_syncs(runner, w, scratch, tmp):
         # program, so the run keeps close to its untraced speed.
         wall = runner.traced(["-f", "--seccomp-bpf", "-qq", "-T", "-y", "-e",
                               "trace=fdatasync,fsync", "-o", trace], w.ours, w.late)
-        calls, unnamed = {}, []
+        calls = {}
         with open(trace) as f:
             for line in f:
                 m = SYNC_LINE.match(line.strip())
                 if m is None:
                     continue
-                key = (m.group(1), where_synced(m.group(2), archive, tmp, creating, unnamed))
+                key = (m.group(1), where_synced(m.group(2), archive, tmp, creating))
                 entry = calls.setdefault(key, [0, 0.0])
                 entry[0] += 1
                 entry[1] += float(m.group(3))
