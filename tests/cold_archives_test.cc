@@ -56,12 +56,13 @@ TEST_P(ColdArchive, RunsThatWalkItReadItInAtOnce)
     set_mtime(dir / "d.o", 1700000000);
     if (!make_cold(dir / "lib.a"))
         GTEST_SKIP() << "the file system keeps every page in memory";
-    Ran r = traced_ar(Strace().log(dir / "log").show_paths().trace("sendfile"), dir, c.args);
+    Ran r = traced_ar(Strace().log(dir / "log").show_paths().trace(SENDFILE_CALL), dir, c.args);
     EXPECT_EQ(r.r.status, 0) << r.text();
     EXPECT_EQ(r.r.out, c.out) << r.text();
     const std::string log = read_file(dir / "log");
     // Read in: sent to the null device.
-    EXPECT_EQ(log.find("sendfile(") != std::string::npos && log.find("</dev/null>") != std::string::npos, c.reads_in) << log;
+    const bool sent = log.find(std::string(SENDFILE_CALL) + "(") != std::string::npos;
+    EXPECT_EQ(sent && log.find("</dev/null>") != std::string::npos, c.reads_in) << log;
     EXPECT_EQ(read_file(dir / "lib.a").substr(0, 8 + 60 + 300000), archive_bytes({members[0]}))
         << "the first member is whole";
 }

@@ -392,8 +392,10 @@ Ran traced_ar(const Strace &s, const TempDir &dir, std::vector<std::string> args
 
 #if defined(__i386__)
 const char *const TRUNCATE_CALL = "ftruncate64";
+const char *const SENDFILE_CALL = "sendfile64";
 #else
 const char *const TRUNCATE_CALL = "ftruncate";
+const char *const SENDFILE_CALL = "sendfile";
 #endif
 
 namespace {

@@ -133,8 +133,10 @@ Ran traced_ar_at(const Strace &s, const std::string &cwd, std::vector<std::strin
 Ran traced_ar(const Strace &s, const TempDir &dir, std::vector<std::string> args,
               RunOptions opt = {});
 
-// The call that cuts a file to its length, by the name strace gives it.
+// The call that cuts a file to its length, and the one that sends a file's
+// bytes to another file, by the names strace gives them.
 extern const char *const TRUNCATE_CALL;
+extern const char *const SENDFILE_CALL;
 
 // The program traced by the strace run strace_pid once strace has logged
 // (into log) that it stopped at a SIGSTOP injected at a call (strace's
