@@ -27,9 +27,9 @@ constexpr int MEMBERS = 2000;
 // changes that call, the two reads of the first bytes and the count's.
 constexpr int LOOK_EVERY = 16;
 constexpr int CALLS_PER_LOOK = 4;
-// The start and end of a run: the loader, the archive's open and recovery,
-// the window's reads.
-constexpr int FIXED_CALLS = 120;
+// What the window's refills over a larger archive add: their reads, and
+// the signals let go and a look before each.
+constexpr int WINDOW_CALLS = 40;
 
 std::vector<Member> small_members(int n)
 {
@@ -87,31 +87,49 @@ struct CountCase : Labelled {
 
 class ExtractCalls : public ::testing::TestWithParam<CountCase> {};
 
+// The calls of a run of -x of the archive of members, in a directory of
+// its own; the total in *total.
+std::map<std::string, long> extraction_counts(const std::vector<Member> &members, bool counted,
+                                              long *total)
+{
+    TempDir dir, logs;
+    write_file(logs / "lib.a", archive_bytes(members));
+    if (counted && !set_change_count(logs / "lib.a", "3"))
+        return {};
+    Ran x;
+    std::map<std::string, long> calls = traced_counts(dir, logs, {"-x", logs / "lib.a"}, 022, &x);
+    EXPECT_EQ(x.r.status, 0) << x.text();
+    for (const Member &m : members)
+        EXPECT_EQ(read_file(dir / m.name), m.data) << m.name;
+    *total = 0;
+    for (const auto &c : calls)
+        *total += c.second;
+    return calls;
+}
+
+// Measured against a run of one member, so that what the start of a run
+// costs (more in a build with sanitizers) is not counted against each file.
 TEST_P(ExtractCalls, ManySmallMembersCostTheirFilesOpenWriteChmodAndCloseAlone)
 {
     if (!strace_usable())
         GTEST_SKIP() << "strace cannot trace here";
-    TempDir dir, logs;
     std::vector<Member> members = small_members(MEMBERS);
-    write_file(logs / "lib.a", archive_bytes(members));
-    if (GetParam().counted && !set_change_count(logs / "lib.a", "3"))
+    long one_total = 0, total = 0;
+    std::map<std::string, long> one = extraction_counts({members[0]}, GetParam().counted,
+                                                        &one_total);
+    if (one.empty())
         GTEST_SKIP() << "no user attributes here";
-    Ran x;
-    std::map<std::string, long> calls = traced_counts(dir, logs, {"-x", logs / "lib.a"}, 022, &x);
-    ASSERT_EQ(x.r.status, 0) << x.text();
-    for (const Member &m : members)
-        ASSERT_EQ(read_file(dir / m.name), m.data) << m.name;
-    long total = 0;
-    for (const auto &c : calls)
-        total += c.second;
-    EXPECT_EQ(of(calls, "write"), MEMBERS);
-    EXPECT_EQ(of(calls, "fchmod"), MEMBERS);
-    EXPECT_LE(of(calls, "openat"), MEMBERS + FIXED_CALLS);
-    EXPECT_LE(of(calls, "close"), MEMBERS + FIXED_CALLS);
-    EXPECT_LE(of(calls, "rt_sigprocmask"), FIXED_CALLS);
-    EXPECT_LE(of(calls, "newfstatat") + of(calls, "fstat"), MEMBERS / LOOK_EVERY + FIXED_CALLS);
-    EXPECT_LE(total, 4L * MEMBERS + CALLS_PER_LOOK * MEMBERS / LOOK_EVERY + FIXED_CALLS)
-        << read_file(logs / "summary");
+    std::map<std::string, long> calls = extraction_counts(members, GetParam().counted, &total);
+    const long more = MEMBERS - 1;
+    EXPECT_EQ(of(calls, "write") - of(one, "write"), more);
+    EXPECT_EQ(of(calls, "fchmod") - of(one, "fchmod"), more);
+    EXPECT_EQ(of(calls, "openat") - of(one, "openat"), more);
+    EXPECT_EQ(of(calls, "close") - of(one, "close"), more);
+    EXPECT_LE(of(calls, "rt_sigprocmask") - of(one, "rt_sigprocmask"), WINDOW_CALLS);
+    EXPECT_LE(of(calls, "newfstatat") + of(calls, "fstat") - of(one, "newfstatat") -
+                  of(one, "fstat"),
+              MEMBERS / LOOK_EVERY + WINDOW_CALLS);
+    EXPECT_LE(total - one_total, 4L * more + CALLS_PER_LOOK * MEMBERS / LOOK_EVERY + WINDOW_CALLS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, ExtractCalls,
