@@ -3,7 +3,8 @@
 # not fit ends the run with "No space left on device" and leaves no partial
 # file; a file that was at its name keeps its bytes, mode, times and inode;
 # the members before it stay extracted. The same there under a file-size
-# limit, and a signal during a member takes effect once its file is whole.
+# limit, and a signal during a member is held while the members read with
+# it are written, the one that does not fit among them.
 #
 # Needs root (the mount). Without it: "skipped: needs root", status 77,
 # except under CI=true, where that is a failure.
@@ -96,13 +97,17 @@ expect "status, file-size limit" 1 $?
 expect "message, file-size limit" "ar: b1.o: File too large" "$err"
 expect "files left, file-size limit" "a.o" "$(cd mnt && echo *)"
 
-# SIGINT while a.o is written: a.o is whole with its mode, nothing after it
-# is begun.
+# SIGINT while a.o is written: signals are held until the walk reads the
+# archive again, so b1.o, which came in the same read, is begun too and does
+# not fit. The run ends with that failure: a.o whole with its mode, nothing
+# of b1.o, nothing after it begun.
 if command -v strace >/dev/null 2>&1; then
   rm -f mnt/a.o mnt/b1.o
-  (cd mnt && strace -qq -o "$work/strace.log" -e trace=write -e inject=write:signal=SIGINT:when=1 \
-    "$ar" -x ../lib.a >/dev/null 2>&1)
-  expect "run ended by SIGINT" 1 "$(grep -c '^+++ killed by SIGINT' "$work/strace.log")"
+  err=$(cd mnt && strace -qq -o "$work/strace.log" -e trace=write -e inject=write:signal=SIGINT:when=1 \
+    "$ar" -x ../lib.a 2>&1 >/dev/null)
+  expect "status, SIGINT" 1 $?
+  expect "message, SIGINT" "ar: b1.o: No space left on device" "$err"
+  expect "signal held, SIGINT" 0 "$(grep -c '^+++ killed by SIGINT' "$work/strace.log")"
   expect "files left, SIGINT" "a.o" "$(cd mnt && echo *)"
   expect "a.o, SIGINT" "AAA" "$(cat mnt/a.o)"
   expect "a.o's mode, SIGINT" "$(stat -c %a a.o)" "$(stat -c %a mnt/a.o)"
