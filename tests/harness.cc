@@ -13,7 +13,9 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -469,6 +471,63 @@ pid_t start_program(const std::vector<std::string> &argv, const std::string &cwd
     return pid;
 }
 
+HeldRun start_held(const std::vector<std::string> &argv, const std::string &cwd,
+                   const std::string &log, int out_fd, int err_fd)
+{
+    // A log left by an earlier run would show its stop as this one's.
+    unlink(log.c_str());
+    int null_fd = open("/dev/null", O_WRONLY);
+    HeldRun h;
+    h.strace = start_program(argv, cwd, out_fd >= 0 ? out_fd : null_fd,
+                             err_fd >= 0 ? err_fd : null_fd);
+    close(null_fd);
+    h.stopped = wait_for_strace_stop(h.strace, log);
+    return h;
+}
+
+OutputFiles::OutputFiles(const std::string &dir, const std::string &name)
+    : out_path(dir + "/" + name + ".out"), err_path(dir + "/" + name + ".err"),
+      out_fd(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)),
+      err_fd(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644))
+{
+}
+
+void OutputFiles::close_here()
+{
+    close(out_fd);
+    close(err_fd);
+}
+
+bool wait_until(const std::function<bool()> &reached)
+{
+    for (int i = 0; i < 120000; ++i) {
+        if (reached())
+            return true;
+        usleep(1000);  // a state to reach, not a time to pass
+    }
+    return reached();
+}
+
+bool pipe_holds(int fd, int bytes)
+{
+    int queued = 0;
+    return ioctl(fd, FIONREAD, &queued) == 0 && queued >= bytes;
+}
+
+bool flock_waited_for(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    char id[64];
+    snprintf(id, sizeof id, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+             static_cast<unsigned long long>(st.st_ino));
+    for (const std::string &line : split_lines(read_file("/proc/locks")))
+        if (line.find(" -> FLOCK ") != std::string::npos && line.find(id) != std::string::npos)
+            return true;
+    return false;
+}
+
 int exit_status(pid_t pid)
 {
     int status = 0;
@@ -476,16 +535,34 @@ int exit_status(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool waiting_in(pid_t pid, long call)
+namespace {
+
+// The start of /proc/PID/what, or "" when it cannot be read (the process
+// ended).
+std::string proc_start(pid_t pid, const char *what)
 {
-    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    std::string path = "/proc/" + std::to_string(pid) + "/" + what;
     int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0)
-        return false;
+        return "";
     char buf[64] = {};
     ssize_t n = read(fd, buf, sizeof buf - 1);
     close(fd);
-    return n > 0 && atol(buf) == call;
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+}  // namespace
+
+bool waiting_in(pid_t pid, long call)
+{
+    std::string text = proc_start(pid, "syscall");
+    return !text.empty() && atol(text.c_str()) == call;
+}
+
+bool waiting_for_fifo_partner(pid_t pid)
+{
+    std::string where = proc_start(pid, "wchan");
+    return where == "wait_for_partner" || where == "fifo_open";
 }
 
 bool ended_within(pid_t pid, int seconds, int *status)

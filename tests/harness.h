@@ -149,12 +149,54 @@ pid_t wait_for_strace_stop(pid_t strace_pid, const std::string &log, int stops =
 pid_t start_program(const std::vector<std::string> &argv, const std::string &cwd, int out_fd,
                     int err_fd);
 
+// A run under strace held at its first injected stop: strace's pid, and the
+// stopped program's (not above 0 when it ended before its stop).
+struct HeldRun {
+    pid_t strace = -1;
+    pid_t stopped = -1;
+};
+
+// Starts the strace command line argv (whose first injection stops the
+// program with SIGSTOP, logging into log, which it first removes) in cwd,
+// and waits until the program stopped. Output and error go to the descriptors given, or to
+// /dev/null where they are -1.
+HeldRun start_held(const std::vector<std::string> &argv, const std::string &cwd,
+                   const std::string &log, int out_fd = -1, int err_fd = -1);
+
+// The files that take a held run's standard output and error (dir/NAME.out
+// and dir/NAME.err).
+struct OutputFiles {
+    std::string out_path, err_path;
+    int out_fd, err_fd;
+
+    explicit OutputFiles(const std::string &dir, const std::string &name = "reader");
+    OutputFiles(const OutputFiles &) = delete;
+    OutputFiles &operator=(const OutputFiles &) = delete;
+    // The run has them; this process lets go of its own.
+    void close_here();
+};
+
+// Polls until reached() holds: a state to reach, not a time to pass. The
+// bound, two minutes, only ends a test whose state never comes; then false.
+bool wait_until(const std::function<bool()> &reached);
+
+// Whether the pipe whose reading end is fd holds at least bytes.
+bool pipe_holds(int fd, int bytes);
+
+// Whether some process waits for the flock of the file path (a "->" line of
+// /proc/locks on its device and inode).
+bool flock_waited_for(const std::string &path);
+
 // Waits for pid: its exit code, or -1 when a signal ended it.
 int exit_status(pid_t pid);
 
 // Whether the process pid is in the system call number call (its
 // /proc/PID/syscall).
 bool waiting_in(pid_t pid, long call);
+
+// Whether the process pid waits in the open of a FIFO for the other end (the
+// kernel's wait for a partner, in /proc/PID/wchan).
+bool waiting_for_fifo_partner(pid_t pid);
 
 // Waits up to seconds for the child pid to end (its wait status in
 // *status); kills it when it does not, and says so with false.

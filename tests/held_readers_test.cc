@@ -26,7 +26,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,44 +130,15 @@ std::vector<std::pair<long long, long long>> preads_of(const std::vector<std::st
 }
 
 // A writer's run of args in dir, stopped (strace, SIGSTOP) at its nth
-// fdatasync of the archive, its output thrown away: strace's pid and the
-// stopped writer's (not above 0: it never got there).
-struct Held {
-    pid_t strace;
-    pid_t stopped;
-};
-Held held_writer(const std::string &dir, const std::vector<std::string> &args, int nth,
-                 const std::string &log)
+// fdatasync of the archive, its output thrown away.
+HeldRun held_writer(const std::string &dir, const std::vector<std::string> &args, int nth,
+                    const std::string &log)
 {
-    std::vector<std::string> writer = Strace().log(log).path("lib.a")
-                                          .signal_at("fdatasync", "SIGSTOP", nth)
-                                          .command(ar_command(args));
-    int null_fd = open("/dev/null", O_WRONLY);
-    pid_t strace = start_program(writer, dir, null_fd, null_fd);
-    close(null_fd);
-    return {strace, wait_for_strace_stop(strace, log)};
+    return start_held(Strace().log(log).path("lib.a")
+                          .signal_at("fdatasync", "SIGSTOP", nth)
+                          .command(ar_command(args)),
+                      dir, log);
 }
-
-// The files that take a held reader's standard output and error.
-struct ReaderFiles {
-    std::string out_path, err_path;
-    int out_fd, err_fd;
-
-    explicit ReaderFiles(const std::string &dir)
-        : out_path(dir + "/reader.out"), err_path(dir + "/reader.err"),
-          out_fd(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)),
-          err_fd(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644))
-    {
-    }
-    ReaderFiles(const ReaderFiles &) = delete;
-    ReaderFiles &operator=(const ReaderFiles &) = delete;
-    // The reader has them; this process lets go of its own.
-    void close_here()
-    {
-        close(out_fd);
-        close(err_fd);
-    }
-};
 
 class ReaderLook : public ::testing::TestWithParam<LookCase> {
 protected:
@@ -240,16 +210,16 @@ TEST_P(ReaderLook, TheLookDecidesWhatTheReaderGives)
     for (const std::string &n : list_dir(xdir))
         unlink((xdir + "/" + n).c_str());
 
-    ReaderFiles files(tmp.path());
+    OutputFiles files(tmp.path());
     std::string reader_log = tmp / "reader.log";
     std::vector<std::string> reader = Strace().log(reader_log).path(archive)
                                           .signal_at("pread64", "SIGSTOP", hold)
                                           .command(ar_command(with_archive(c.args, archive)));
-    pid_t reader_strace = start_program(reader, xdir, files.out_fd, files.err_fd);
-    pid_t stopped_reader = wait_for_strace_stop(reader_strace, reader_log);
+    auto [reader_strace, stopped_reader] =
+        start_held(reader, xdir, reader_log, files.out_fd, files.err_fd);
     ASSERT_GT(stopped_reader, 0) << "the reader never reached its hold";
 
-    Held writer = {-1, -1};
+    HeldRun writer;
     if (c.writer != Writer::held) {
         Ran w = ar_at(work, c.change);
         ASSERT_EQ(w.r.status, 0) << w.text();
@@ -323,9 +293,7 @@ TEST_P(PrintIntoAPipe, DeliversTheOldBytes)
     close(p[1]);
     close(err_fd);
     // The pipe full: the reader waits in its write.
-    int queued = 0;
-    while (ioctl(p[0], FIONREAD, &queued) == 0 && queued < page)
-        usleep(1000);  // a state to reach, not a time to pass
+    ASSERT_TRUE(wait_until([&] { return pipe_holds(p[0], page); })) << "the pipe never filled";
     Ran w = ar(dir, c.change);
     ASSERT_EQ(w.r.status, 0) << w.text();
     std::string got;
@@ -399,16 +367,17 @@ TEST_P(StaleLook, TheReaderGoesByTheArchiveAsItIsWhenItActs)
     ASSERT_FALSE(reads.empty());
     ASSERT_EQ(reads[0], (std::pair<long long, long long>{0, 8})) << "the first read is not the look";
 
-    ReaderFiles files(tmp.path());
+    OutputFiles files(tmp.path());
     std::string reader_log = tmp / "reader.log";
     pid_t reader_strace = -1, stopped_reader = -1;
-    Held writer = {-1, -1};
+    HeldRun writer;
     auto hold_reader = [&] {
-        reader_strace = start_program(Strace().log(reader_log).path(archive)
-                                          .signal_at("pread64", "SIGSTOP", 1)
-                                          .command(ar_command({"-p", archive})),
-                                      work, files.out_fd, files.err_fd);
-        stopped_reader = wait_for_strace_stop(reader_strace, reader_log);
+        HeldRun h = start_held(Strace().log(reader_log).path(archive)
+                                   .signal_at("pread64", "SIGSTOP", 1)
+                                   .command(ar_command({"-p", archive})),
+                               work, reader_log, files.out_fd, files.err_fd);
+        reader_strace = h.strace;
+        stopped_reader = h.stopped;
     };
     // The writer stopped after the sync of its mark, the lock held.
     if (c.reader_first) {
@@ -475,16 +444,16 @@ TEST_P(CutShort, AReadPastTheNewEndIsReadThroughTheJournal)
     const std::vector<std::string> change = {"-dS", "lib.a", "a.o"};
     const std::string want_bytes = archive_bytes({{"b.o", b}});
 
-    ReaderFiles files(tmp.path());
+    OutputFiles files(tmp.path());
     std::string reader_log = tmp / "reader.log";
     // The reader stopped after it wrote a.o's first piece, before it reads
     // the next.
     std::vector<std::string> reader = Strace().log(reader_log).signal_at("write", "SIGSTOP", 1)
                                           .command(ar_command(with_archive(c.args, archive)));
-    pid_t reader_strace = start_program(reader, xdir, files.out_fd, files.err_fd);
-    pid_t stopped_reader = wait_for_strace_stop(reader_strace, reader_log);
+    auto [reader_strace, stopped_reader] =
+        start_held(reader, xdir, reader_log, files.out_fd, files.err_fd);
     // The writer stopped at its commit's sync, the archive cut to b.o.
-    Held writer = held_writer(work, change, 2, tmp / "writer.log");
+    HeldRun writer = held_writer(work, change, 2, tmp / "writer.log");
     files.close_here();
     ASSERT_GT(stopped_reader, 0) << "the reader never reached its hold";
     ASSERT_GT(writer.stopped, 0) << "the writer never reached its hold";
@@ -563,27 +532,26 @@ TEST(AppendBesideALook, AMarkYoungerThanTheLooksLengthIsAnAppend)
     for (const std::string &n : list_dir(xdir))
         unlink((xdir + "/" + n).c_str());
 
-    ReaderFiles files(tmp.path());
+    OutputFiles files(tmp.path());
     std::string reader_log = tmp / "reader.log";
-    pid_t reader_strace = start_program(
-        Strace()
-            .log(reader_log)
-            .trace("%%stat,write")
-            .inject("write:signal=SIGSTOP:when=1")
-            .inject("%%stat:signal=SIGSTOP:when=" + std::to_string(hold))
-            .command(ar_command({"-x", archive})),
-        xdir, files.out_fd, files.err_fd);
-    pid_t stopped_reader = wait_for_strace_stop(reader_strace, reader_log);
+    auto [reader_strace, stopped_reader] =
+        start_held(Strace()
+                       .log(reader_log)
+                       .trace("%%stat,write")
+                       .inject("write:signal=SIGSTOP:when=1")
+                       .inject("%%stat:signal=SIGSTOP:when=" + std::to_string(hold))
+                       .command(ar_command({"-x", archive})),
+                   xdir, reader_log, files.out_fd, files.err_fd);
     ASSERT_GT(stopped_reader, 0) << "the reader never reached its first hold";
     // Each append stopped after its mark's sync, the lock held.
-    Held first = held_writer(work, append, 1, tmp / "first.log");
+    HeldRun first = held_writer(work, append, 1, tmp / "first.log");
     ASSERT_GT(first.stopped, 0) << "the first append never reached its hold";
     kill(stopped_reader, SIGCONT);
     ASSERT_EQ(wait_for_strace_stop(reader_strace, reader_log, 2), stopped_reader)
         << "the reader never reached its look";
     kill(first.stopped, SIGCONT);
     ASSERT_EQ(exit_status(first.strace), 0) << "the first append failed";
-    Held second = held_writer(work, append, 1, tmp / "second.log");
+    HeldRun second = held_writer(work, append, 1, tmp / "second.log");
     files.close_here();
     ASSERT_GT(second.stopped, 0) << "the second append never reached its hold";
     ASSERT_EQ(read_file(archive).substr(0, 2), "!+") << "the second append's mark is not there";
@@ -627,11 +595,7 @@ TEST(ReadThroughAChange, AnAppendAfterItChangesNothingRead)
     pid_t reader = start_program({TEST_AR, "-p", archive, "m.o"}, work, p[1], err_fd);
     close(p[1]);
     close(err_fd);
-    auto wait_full = [&] {
-        int queued = 0;
-        while (ioctl(p[0], FIONREAD, &queued) == 0 && queued < page)
-            usleep(1000);  // a state to reach, not a time to pass
-    };
+    auto wait_full = [&] { return wait_until([&] { return pipe_holds(p[0], page); }); };
     std::string got;
     auto drain = [&](size_t n) {
         char buf[65536];
@@ -644,13 +608,13 @@ TEST(ReadThroughAChange, AnAppendAfterItChangesNothingRead)
         }
     };
     // The reader waits in its write of m.o's first piece.
-    wait_full();
+    ASSERT_TRUE(wait_full()) << "the pipe never filled";
     // The replacement of e.o held at its commit's sync, its mark in place.
-    Held writer = held_writer(work, {"-rS", "lib.a", "e.o"}, 2, tmp / "writer.log");
+    HeldRun writer = held_writer(work, {"-rS", "lib.a", "e.o"}, 2, tmp / "writer.log");
     ASSERT_GT(writer.stopped, 0) << "the writer never reached its hold";
     // The first piece out: the reader looks before its second, and waits in it.
     drain(128 * 1024);
-    wait_full();
+    ASSERT_TRUE(wait_full()) << "the pipe never filled again";
     kill(writer.stopped, SIGCONT);
     ASSERT_EQ(exit_status(writer.strace), 0) << "the writer failed";
     Ran q = ar_at(work, {"-qS", "lib.a", "new.o"});
@@ -694,18 +658,14 @@ TEST_P(ReaderOpensDuringAChange, GivesOnlyTheOldBytes)
     std::vector<std::string> writer = Strace().log(tmp / "writer.log")
                                           .signal_at(c.call, "SIGSTOP", c.nth)
                                           .command(ar_command({"-rS", "lib.a", "big.o"}));
-    int null_fd = open("/dev/null", O_WRONLY);
-    pid_t writer_strace = start_program(writer, work, null_fd, null_fd);
-    close(null_fd);
-    pid_t held = wait_for_strace_stop(writer_strace, tmp / "writer.log");
+    auto [writer_strace, held] = start_held(writer, work, tmp / "writer.log");
     ASSERT_GT(held, 0) << "the writer never reached its hold";
-    ReaderFiles files(tmp.path());
+    OutputFiles files(tmp.path());
     std::string reader_log = tmp / "reader.log";
-    pid_t reader_strace = start_program(
-        Strace().log(reader_log).signal_at("write", "SIGSTOP", 1).command(
-            ar_command({"-p", archive, "big.o"})),
-        work, files.out_fd, files.err_fd);
-    pid_t stopped_reader = wait_for_strace_stop(reader_strace, reader_log);
+    auto [reader_strace, stopped_reader] =
+        start_held(Strace().log(reader_log).signal_at("write", "SIGSTOP", 1).command(
+                       ar_command({"-p", archive, "big.o"})),
+                   work, reader_log, files.out_fd, files.err_fd);
     files.close_here();
     ASSERT_GT(stopped_reader, 0) << "the reader never reached its first write";
     kill(held, SIGCONT);
@@ -750,7 +710,7 @@ TEST(ReadThroughAChange, ADamagedJournalIsNotReadThrough)
     set_change_count(archive);
     write_file(work + "/big.o", filler(100000, 8));
     // Held at its commit's sync (the second of the archive), the mark in place.
-    Held writer = held_writer(work, {"-rS", "lib.a", "big.o"}, 2, tmp / "writer.log");
+    HeldRun writer = held_writer(work, {"-rS", "lib.a", "big.o"}, 2, tmp / "writer.log");
     ASSERT_GT(writer.stopped, 0) << "the writer never reached its hold";
     std::string journal = work + "/lib.a-journal";
     std::string bytes = read_file(journal);
@@ -822,10 +782,7 @@ TEST(ReadThroughAChange, AJournalMadeUnderATemporaryNameIsReadThrough)
                                                   std::to_string(nth))
                                           .inject("fdatasync:signal=SIGSTOP:when=3")
                                           .command(ar_command({"-rS", "lib.a", "big.o"}));
-    int null_fd = open("/dev/null", O_WRONLY);
-    pid_t writer_strace = start_program(writer, work, null_fd, null_fd);
-    close(null_fd);
-    pid_t held = wait_for_strace_stop(writer_strace, tmp / "writer.log");
+    auto [writer_strace, held] = start_held(writer, work, tmp / "writer.log");
     ASSERT_GT(held, 0) << "the writer never reached its hold:\n" << read_file(tmp / "writer.log");
     std::string log = read_file(tmp / "writer.log");
     EXPECT_NE(log.find("O_TMPFILE"), std::string::npos) << log;

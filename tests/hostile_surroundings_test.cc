@@ -450,15 +450,8 @@ TEST_P(FifoOperand, InterruptEndsTheRunWithTheArchiveUnchanged)
         write_file(dir / "lib.a", lib);
     pid_t pid = start_ar(dir.path(), c.args);
     ASSERT_GT(pid, 0);
-    bool waiting = false;
-    for (int i = 0; i < 1000 && !waiting; ++i) {
-        // Still in an open a tenth of a second later: the FIFO's.
-        waiting = waiting_in(pid, SYS_openat) && usleep(100000) == 0 &&
-                  waiting_in(pid, SYS_openat);
-        if (!waiting)
-            usleep(10000);
-    }
-    ASSERT_TRUE(waiting) << "ar never waited on the FIFO";
+    ASSERT_TRUE(wait_until([&] { return waiting_for_fifo_partner(pid); }))
+        << "ar never waited on the FIFO";
     kill(pid, SIGINT);
     int status = 0;
     ASSERT_TRUE(ended_within(pid, 20, &status)) << "an interrupt did not end the run";

@@ -542,10 +542,7 @@ TEST(JournalTrust, OtherUsersReadTheOldArchiveDuringAndAfterAChange)
     std::vector<std::string> writer =
         Strace().follow().log(tmp / "writer.log").signal_at(TRUNCATE_CALL, "SIGSTOP", 1)
             .command(ar_command({"-dS", "lib.a", "a.o"}));
-    int null_fd = open("/dev/null", O_WRONLY);
-    pid_t strace = start_program(writer, dir, null_fd, null_fd);
-    close(null_fd);
-    pid_t held = wait_for_strace_stop(strace, tmp / "writer.log");
+    auto [strace, held] = start_held(writer, dir, tmp / "writer.log");
     ASSERT_GT(held, 0) << "the change never reached its hold";
     reads_old("during");
     kill(held, SIGKILL);

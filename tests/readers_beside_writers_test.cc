@@ -6,11 +6,11 @@
 // archives between them are known beforehand, and so is what each reader
 // prints for each of them.
 //
-// The moments: the writer held part-way through its change (strace delays
-// its sync of the mark, or of the changed body) while the reader runs; the
-// reader held part-way (a delayed read) while the writer runs a whole
-// change; and both running free, many times. The outcomes are counted and
-// printed.
+// The moments: the writer held part-way through its change (strace stops
+// it at its sync of the mark, or of the changed body) while the reader
+// runs; the reader held part-way (stopped after a read) while the writer
+// runs a whole change; and both running free, many times. The outcomes are
+// counted and printed.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -201,14 +201,10 @@ TEST_P(ReadersAndWriters, AReaderDuringAHeldChangeReadsTheOldArchive)
             const std::string old_archive = read_file(work + "/lib.a");
             // Stopped at that sync until the reader has read.
             std::string log = tmp / "writer.log";
-            unlink(log.c_str());
             std::vector<std::string> held = Strace().follow().log(log).path("lib.a")
                                                 .signal_at("fdatasync", "SIGSTOP", sync)
                                                 .command(ar_command(step(0)));
-            int null_fd = open("/dev/null", O_WRONLY);
-            pid_t writer = start_program(held, work, null_fd, null_fd);
-            close(null_fd);
-            pid_t stopped = wait_for_strace_stop(writer, log);
+            auto [writer, stopped] = start_held(held, work, log);
             ASSERT_GT(stopped, 0) << "the writer never reached its sync";
             clear_dir(xdir);
             RunResult r = ar_at(xdir, with_archive(reader.args, work + "/lib.a")).r;
@@ -228,7 +224,7 @@ TEST_P(ReadersAndWriters, AReaderDuringAHeldChangeReadsTheOldArchive)
     }
 }
 
-// The reader is held part-way (its third read waits a second) while the
+// The reader is held part-way (stopped after its third read) while the
 // writer runs a whole change; and then both run free, the writer through its
 // commands again and again while each reader reads in a loop.
 TEST_P(ReadersAndWriters, ReadersRunningBesideAWriterSeeOnlyWholeArchives)
@@ -240,23 +236,21 @@ TEST_P(ReadersAndWriters, ReadersRunningBesideAWriterSeeOnlyWholeArchives)
         SCOPED_TRACE(std::string(reader.label) + ", reader held");
         reset();
         clear_dir(xdir);
-        fflush(nullptr);
-        pid_t writer = fork();
-        ASSERT_GE(writer, 0);
-        if (writer == 0) {
-            usleep(300000);
-            RunResult w = write_step(0);
-            _exit(w.status);
-        }
-        RunResult r = traced_ar_at(Strace()
-                                       .path(work + "/lib.a")
-                                       .trace("pread64")
-                                       .inject("pread64:delay_enter=1000000:when=3"),
-                                   xdir, with_archive(reader.args, work + "/lib.a"))
-                          .r;
-        int status = 0;
-        waitpid(writer, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
+        std::string log = tmp / "reader.log";
+        OutputFiles files(tmp.path());
+        HeldRun held = start_held(Strace().log(log).path(work + "/lib.a")
+                                      .signal_at("pread64", "SIGSTOP", 3)
+                                      .command(ar_command(with_archive(reader.args, work + "/lib.a"))),
+                                  xdir, log, files.out_fd, files.err_fd);
+        files.close_here();
+        ASSERT_GT(held.stopped, 0) << "the reader never reached its third read";
+        RunResult w = write_step(0);
+        EXPECT_EQ(w.status, 0) << "the writer failed: " << w.err;
+        kill(held.stopped, SIGCONT);
+        RunResult r;
+        r.status = exit_status(held.strace);
+        r.out = read_file(files.out_path);
+        r.err = read_file(files.err_path);
         judge(reader, r, counts, "held");
     }
 

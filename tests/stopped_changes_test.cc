@@ -562,13 +562,8 @@ TEST(StoppedChanges, AnArchiveRenamedOverTheNameMeanwhileIsNotWritten)
         _exit(r.status == 0 && r.err.find("ar: ") == std::string::npos ? 0 : 1);
     }
     // The reader is in its open for writing, the journal open beside it.
-    bool waiting = false;
-    for (int i = 0; i < 2000 && !waiting; ++i) {
-        waiting = in_open_with_journal(dir.path());
-        if (!waiting)
-            usleep(1000);
-    }
-    ASSERT_TRUE(waiting) << "the reader never reached its open for writing";
+    ASSERT_TRUE(wait_until([&] { return in_open_with_journal(dir.path()); }))
+        << "the reader never reached its open for writing";
     ASSERT_EQ(rename((dir / "other.a").c_str(), (dir / "lib.a").c_str()), 0);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -67,13 +67,11 @@ void start_held(Held *h, const TempDir &dir, const std::string &name,
     s.log(log);
     for (const std::string &i : injections)
         s.inject(i);
-    std::vector<std::string> argv = s.command(ar_command(args));
-    int null_fd = open("/dev/null", O_WRONLY);
     int err_fd = open(h->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    h->strace = start_program(argv, dir.path(), null_fd, err_fd);
-    close(null_fd);
+    HeldRun run = ::start_held(s.command(ar_command(args)), dir.path(), log, -1, err_fd);
     close(err_fd);
-    h->ar = wait_for_strace_stop(h->strace, log);
+    h->strace = run.strace;
+    h->ar = run.stopped;
     if (h->ar < 0)
         h->strace = -1;
 }
@@ -218,23 +216,20 @@ TEST(ArchiveLock, SlowStoppedWaiterHoldsNoOneBack)
     EXPECT_EQ(listing(dir), "a.o\nh.o\nc.o\nb.o\n--\na\nh\nc\nb\n");
 }
 
-// A lock given up by its holder after two seconds: the writer has waited
-// for it, and goes on.
-TEST(ArchiveLock, SlowLockReleasedAfterTwoSecondsLetsWriterGoOn)
+// A lock given up by its holder once the writer waits for it: the writer
+// goes on and makes its change.
+TEST(ArchiveLock, ALockGivenUpWhileTheWriterWaitsLetsItGoOn)
 {
     TempDir dir;
-    write_file(dir / "lib.a", archive_bytes({{"a.o", "A"}, {"b.o", "B"}}));
-    pid_t holder = hold_lock(dir / "lib.a", [](int) { return sleep(2) == 0; });
+    const std::string lib = dir / "lib.a";
+    write_file(lib, archive_bytes({{"a.o", "A"}, {"b.o", "B"}}));
+    pid_t holder = hold_lock(lib, [&](int) { return wait_until([&] { return flock_waited_for(lib); }); });
     ASSERT_GT(holder, 0) << "the lock holder did not start";
-    double start = now_seconds();
     Ran d = ar(dir, {"-dS", "lib.a", "a.o"});
-    double waited = now_seconds() - start;
-    int status;
-    waitpid(holder, &status, 0);
+    EXPECT_EQ(exit_status(holder), 0) << "the writer never waited for the lock";
     EXPECT_EQ(d.r.status, 0) << d.text();
     EXPECT_EQ(d.r.err, "") << d.text();
-    EXPECT_EQ(read_file(dir / "lib.a"), archive_bytes({{"b.o", "B"}}));
-    EXPECT_GE(waited, 1.0) << "the writer must have waited for the lock";
+    EXPECT_EQ(read_file(lib), archive_bytes({{"b.o", "B"}}));
 }
 
 // Without its timer the wait could never end: where setitimer fails, the
@@ -346,13 +341,8 @@ TEST(LockWait, InterruptEndsTheWait)
     pid_t pid = start_program({TEST_AR, "-dS", "lib.a", "a.o"}, dir.path(), null_fd, null_fd);
     close(null_fd);
     ASSERT_GT(pid, 0);
-    bool waiting = false;
-    for (int i = 0; i < 500 && !waiting; ++i) {
-        waiting = waiting_in(pid, SYS_flock);
-        if (!waiting)
-            usleep(10000);  // a state to reach, not a time to pass
-    }
-    ASSERT_TRUE(waiting) << "ar never waited for the lock";
+    ASSERT_TRUE(wait_until([&] { return waiting_in(pid, SYS_flock); }))
+        << "ar never waited for the lock";
     kill(pid, SIGINT);
     int status = 0;
     ASSERT_TRUE(ended_within(pid, 5, &status)) << "an interrupt did not end the wait";

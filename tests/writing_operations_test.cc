@@ -969,8 +969,8 @@ TEST_F(ArWriteRanlib, FailedOperationEchoesNothing)
 
 // ---------------------------------------------------------------- lock
 
-// Another process holds the lock for two seconds and appends a member of
-// its own before it lets go; the second writer waits for the lock and
+// Another process holds the lock and, once the second writer waits for it,
+// appends a member of its own before it lets go; the second writer then
 // appends behind that member.
 TEST_F(ArWriteLock, SecondWriterWaitsAndLosesNothing)
 {
@@ -979,9 +979,10 @@ TEST_F(ArWriteLock, SecondWriterWaitsAndLosesNothing)
     Member held = old_member("held.o");
     std::string held_bytes = member_bytes(held);
     Member b = input("b.o", "bee");
-    pid_t pid = hold_lock(dir / "lib.a", [&](int fd) {
-        sleep(2);
-        return lseek(fd, 0, SEEK_END) >= 0 &&
+    const std::string lib = dir / "lib.a";
+    pid_t pid = hold_lock(lib, [&](int fd) {
+        return wait_until([&] { return flock_waited_for(lib); }) &&
+               lseek(fd, 0, SEEK_END) >= 0 &&
                write(fd, held_bytes.data(), held_bytes.size()) ==
                    static_cast<ssize_t>(held_bytes.size());
     });
