@@ -98,16 +98,15 @@ void archive_read_in(const Archive *ar)
 
 void archive_adopt(Archive *ar, int fd)
 {
-    Found found;
+    Found found = {};
     journal_none(&found.journal);
     struct stat st;
     if (fstat(fd, &st) != 0)
         error(ar->path);
-    found.opening = Opening::magic;
     found.length = st.st_size;
-    found.append = false;
     found.stamp = stamp_of(&st);
-    found.owner = st.st_uid;
+    // A writer's view never looks: the count is not asked for.
+    found.count = COUNT_NONE;
     view_begin(fd, Role::writer, nullptr, &found);
     window_drop();
     fill(ar, fd, found, true);

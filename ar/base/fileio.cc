@@ -515,6 +515,21 @@ int clone_range(int src, off_t src_off, int dst, off_t dst_off, int64_t len)
     return rc;
 }
 
+bool no_unnamed_files(int e)
+{
+    return e == EOPNOTSUPP || e == EISDIR || e == EINVAL;
+}
+
+int open_dir(const char *dir)
+{
+    return open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool sync_dir(int dir_fd)
+{
+    return fsync(dir_fd) == 0 || errno == EINVAL || errno == EROFS;
+}
+
 int link_unnamed(int fd, const char *path)
 {
     char proc_path[64];

@@ -80,6 +80,20 @@ void writeback_pace(int fd);
 // left for the reads that follow.
 void read_in_missing(int fd, off_t from, off_t to);
 
+// Whether a failed O_TMPFILE open (errno e) only means that the file system
+// (or the kernel) makes no files without a name.
+bool no_unnamed_files(int e);
+
+// Opens the directory dir to sync it: a descriptor, or -1 with errno.
+int open_dir(const char *dir);
+
+// Syncs the directory open on dir_fd, so that the names in it are as
+// durable as they get there. A file system that cannot sync a directory
+// (EINVAL) keeps no separate state for it, and a read-only one (EROFS)
+// changes nothing: both count as synced. False, with errno, where the sync
+// failed.
+bool sync_dir(int dir_fd);
+
 // Gives a file opened with O_TMPFILE the name path (through /proc, which
 // links it even when it was opened read-only). 0, or -1 with errno.
 int link_unnamed(int fd, const char *path);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "ar/base/failure.h"
+#include "ar/base/fileio.h"
 #include "ar/base/guard.h"
 #include "ar/base/options.h"
 
@@ -26,13 +27,6 @@ namespace {
 
 constexpr char TEMPLATE[] = "/ar.XXXXXX";
 bool tmpdir_read = false;
-
-// Whether a failed O_TMPFILE only means that the file system (or the
-// kernel) makes no unnamed files.
-bool no_unnamed_files(int e)
-{
-    return e == EOPNOTSUPP || e == EISDIR || e == EINVAL;
-}
 
 }  // namespace
 
@@ -52,10 +46,8 @@ int spool_create()
     // The directory is the path without the template's slash and name: the
     // root directory for an empty TMPDIR.
     char dir[sizeof path];
-    size_t dir_length = static_cast<size_t>(n) - (sizeof TEMPLATE - 1);
-    memcpy(dir, path, dir_length);
-    dir[dir_length] = '\0';
-    int fd = open(dir_length > 0 ? dir : "/", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    directory_of(path, dir, sizeof dir);
+    int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0)
         return fd;
     if (!no_unnamed_files(errno))

@@ -8,20 +8,32 @@
 
 namespace {
 
-// Writes the len bytes this walk produced last (at produced - len), leaving
-// out those an earlier walk delivered.
-void write_produced(OutputBuffer *out, const char *data, size_t len)
+// Writes the pieces (total bytes) this walk produced last, which end at
+// produced, leaving out the bytes an earlier walk delivered: one write for
+// one piece, one writev for several.
+void write_produced(OutputBuffer *out, struct iovec *iov, int count, int64_t total)
 {
-    int64_t skip = out->delivered - (out->produced - static_cast<int64_t>(len));
-    if (skip >= static_cast<int64_t>(len))
+    int64_t skip = out->delivered - (out->produced - total);
+    for (; count > 0 && skip >= static_cast<int64_t>(iov->iov_len); ++iov, --count)
+        skip -= static_cast<int64_t>(iov->iov_len);
+    if (count == 0)
         return;
     if (skip > 0) {
-        data += skip;
-        len -= static_cast<size_t>(skip);
+        iov->iov_base = static_cast<char *>(iov->iov_base) + skip;
+        iov->iov_len -= static_cast<size_t>(skip);
     }
-    if (!write_all(out->fd, data, len) && out->name != nullptr)
+    bool written = count == 1 ? write_all(out->fd, iov->iov_base, iov->iov_len)
+                              : writev_all(out->fd, iov, count);
+    if (!written && out->name != nullptr)
         error(out->name);
     out->delivered = out->produced;
+}
+
+// The same for one piece.
+void write_produced(OutputBuffer *out, const char *data, size_t len)
+{
+    struct iovec piece = {const_cast<char *>(data), len};
+    write_produced(out, &piece, 1, static_cast<int64_t>(len));
 }
 
 }  // namespace
@@ -52,19 +64,7 @@ void output_deliver_pieces(OutputBuffer *out, struct iovec *iov, int count)
     for (int i = 0; i < count; ++i)
         total += static_cast<int64_t>(iov[i].iov_len);
     out->produced += total;
-    // Bytes an earlier walk delivered are left out, as in write_produced.
-    int64_t skip = out->delivered - (out->produced - total);
-    for (; count > 0 && skip >= static_cast<int64_t>(iov->iov_len); ++iov, --count)
-        skip -= static_cast<int64_t>(iov->iov_len);
-    if (count > 0 && skip > 0) {
-        iov->iov_base = static_cast<char *>(iov->iov_base) + skip;
-        iov->iov_len -= static_cast<size_t>(skip);
-    }
-    if (count == 0)
-        return;
-    if (!writev_all(out->fd, iov, count) && out->name != nullptr)
-        error(out->name);
-    out->delivered = out->produced;
+    write_produced(out, iov, count, total);
 }
 
 void output_restart(OutputBuffer *out, int64_t at)

@@ -142,14 +142,6 @@ static_assert(sizeof(After) == 32 && AFTER_AT + 32 <= HEADER_BYTES, "the after s
 static_assert(sizeof(JournalStretch) == 24 && offsetof(JournalStretch, at) == 16,
               "a stretch takes 24 bytes: offset, length, where its bytes are");
 
-bool sync_dir(int dir_fd)
-{
-    // A file system that cannot sync a directory (EINVAL) keeps no
-    // separate state for it, and a read-only one (EROFS) changes nothing:
-    // either way the name is as durable as it gets there.
-    return fsync(dir_fd) == 0 || errno == EINVAL || errno == EROFS;
-}
-
 off_t data_start(int64_t count)
 {
     off_t end = HEADER_BYTES + static_cast<off_t>(count) * static_cast<off_t>(sizeof(JournalStretch));
@@ -189,18 +181,6 @@ uint64_t fresh_salt()
                static_cast<uint64_t>(t.tv_sec);
     }
     return salt | 1;  // never the salt of the first try
-}
-
-int open_dir(const char *dir)
-{
-    return open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-// Whether a failed O_TMPFILE only means that the file system (or the
-// kernel) makes no files without a name.
-bool no_unnamed_files(int e)
-{
-    return e == EOPNOTSUPP || e == EISDIR || e == EINVAL;
 }
 
 // A new journal file in the place's directory, already locked: without a
@@ -427,22 +407,16 @@ bool same_stamp(const FileStamp &a, const FileStamp &b)
 
 void journal_place(const char *real_path, JournalPlace *place)
 {
-    place->dir[0] = place->usual[0] = '\0';
-    const char *slash = strrchr(real_path, '/');
-    const char *name = slash != nullptr ? slash + 1 : real_path;
-    size_t dir_length = slash == nullptr ? 0 : slash == real_path ? 1 : static_cast<size_t>(slash - real_path);
+    const char *name = base_name(real_path);
     size_t name_length = strlen(name);
     // The archive's part of the name, shortened so that the longest
     // journal name still fits a name.
     if (name_length + NAME_ADDS > NAME_LIMIT)
         name_length = NAME_LIMIT - NAME_ADDS;
-    int n = slash == nullptr
-                ? snprintf(place->dir, sizeof place->dir, ".")
-                : snprintf(place->dir, sizeof place->dir, "%.*s", static_cast<int>(dir_length), real_path);
     int m = snprintf(place->usual, sizeof place->usual, "%.*s%.*s%s",
-                     static_cast<int>(slash != nullptr ? name - real_path : 0), real_path,
+                     static_cast<int>(name - real_path), real_path,
                      static_cast<int>(name_length), name, SUFFIX);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof place->dir || m < 0 ||
+    if (!directory_of(real_path, place->dir, sizeof place->dir) || m < 0 ||
         static_cast<size_t>(m) + 13 >= sizeof place->usual)
         place->dir[0] = place->usual[0] = '\0';
 }
@@ -540,19 +514,15 @@ bool draw_fresh_nonce(Journal *j)
 
 }  // namespace
 
-int journal_link(Journal *j, const JournalPlace &place, bool usual_free)
+int journal_link(Journal *j, const JournalPlace &place)
 {
     if (j->dir_fd < 0) {
         errno = ENOENT;
         return -1;
     }
     char path[PATH_MAX];
-    int rc = -1;
-    errno = EEXIST;
-    if (usual_free) {
-        snprintf(path, sizeof path, "%s", place.usual);
-        rc = name_journal(j, path);
-    }
+    snprintf(path, sizeof path, "%s", place.usual);
+    int rc = name_journal(j, path);
     // Taken: the nonce's name, and while that is taken too, a fresh nonce's.
     for (int tries = 0; rc != 0 && errno == EEXIST && tries < NONCE_TRIES; ++tries) {
         if (tries > 0 && !draw_fresh_nonce(j))
@@ -611,12 +581,14 @@ bool journal_check(const Journal *j, off_t size)
     return checksum_end(&data) == j->data_sum;
 }
 
-void journal_remove(Journal *j, const FileStamp *after)
+void journal_remove(Journal *j, int archive_fd)
 {
     if (j->fd < 0)
         return;
-    if (after != nullptr) {
-        After a = {after->sec, after->nsec, after->size, 0};
+    struct stat st;
+    if (fstat(archive_fd, &st) == 0) {
+        FileStamp after = stamp_of(&st);
+        After a = {after.sec, after.nsec, after.size, 0};
         a.sum = after_sum(a);
         if (!pwrite_all(j->fd, &a, sizeof a, AFTER_AT)) {
             // Readers that hold it then read the archive again from the start.

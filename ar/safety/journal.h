@@ -149,10 +149,10 @@ enum class JournalWrite {
 JournalWrite journal_write(Journal *j, const JournalChange &c);
 
 // Gives a written journal its name and makes the name durable: the usual
-// one where usual_free, else the name of its nonce, drawing a fresh nonce
+// one where it is free, else the name of its nonce, drawing a fresh nonce
 // while that name is taken. 0, or -1 with errno; without a durable name the
 // journal is no journal, and it has no name on return.
-int journal_link(Journal *j, const JournalPlace &place, bool usual_free);
+int journal_link(Journal *j, const JournalPlace &place);
 
 // Puts the stretches a journal saved back into the archive and gives it
 // the old length, then syncs it. false when a write failed.
@@ -165,9 +165,10 @@ bool journal_undo(const Journal *j, int archive_fd);
 // undone from.
 bool journal_check(const Journal *j, off_t size);
 
-// Removes the journal's name, first leaving after (when given) in it for
-// readers that hold it open, and closes it.
-void journal_remove(Journal *j, const FileStamp *after);
+// Removes the journal's name once its change has ended on the archive open
+// on archive_fd, first leaving the archive's stamp as it is now in it for
+// readers that hold it open (where fstat tells it), and closes it.
+void journal_remove(Journal *j, int archive_fd);
 
 // The stamp a journal's change left when it ended; false while it has none.
 bool journal_after(const Journal *j, FileStamp *after);

@@ -141,14 +141,11 @@ void look_at_archive(Recovery *r)
     r->opening = r->short_file ? Opening::other : opening_of(r->first, &r->value);
     r->found->stamp = stamp_of(&r->st);
     r->found->count = r->count;
-    r->found->owner = r->st.st_uid;
 }
 
-Step read_as(Recovery *r, off_t length, bool append)
+Step read_as(Recovery *r, off_t length)
 {
-    r->found->opening = Opening::magic;
     r->found->length = length;
-    r->found->append = append;
     return Step::done;
 }
 
@@ -157,7 +154,7 @@ Step read_through(Recovery *r, Journal *j, off_t length)
 {
     r->found->journal = *j;
     journal_none(j);
-    return read_as(r, length, false);
+    return read_as(r, length);
 }
 
 // What undo_fd gives a reader the moment it has taken the lock: what it saw
@@ -209,20 +206,20 @@ bool look_moved(const Recovery &r)
 Step whole_archive(Recovery *r)
 {
     if (r->place == nullptr)
-        return read_as(r, r->st.st_size, false);
+        return read_as(r, r->st.st_size);
     Journal j;
     bool spent = journal_look(r->place->usual, r->st, &j) == JournalLook::change &&
                  journal_names(&j, r->fd, &r->st) && maker_gone(&j);
     if (!spent) {
         journal_close(&j);
-        return read_as(r, r->st.st_size, false);
+        return read_as(r, r->st.st_size);
     }
     // Only under the lock is it known spent: a reader's look may be older
     // than a change that began, marked and stopped since.
     int fd = undo_fd(r);
     if (fd < 0) {
         journal_close(&j);
-        return fd == LOOK_AGAIN ? Step::again : read_as(r, r->st.st_size, false);
+        return fd == LOOK_AGAIN ? Step::again : read_as(r, r->st.st_size);
     }
     // A spent journal this user may not remove (another's, in a sticky
     // directory) stays; it is never applied.
@@ -230,7 +227,7 @@ Step whole_archive(Recovery *r)
     bool removed = stat(j.path, &there) == 0 && there.st_dev == j.device &&
                    there.st_ino == j.inode && unlink(j.path) == 0;
     journal_close(&j);
-    return removed ? Step::again : read_as(r, r->st.st_size, false);
+    return removed ? Step::again : read_as(r, r->st.st_size);
 }
 
 // Ends the run for the journal found for the mark, which cannot be used:
@@ -386,7 +383,6 @@ Step not_an_archive(Recovery *r)
         return Step::again;
     if (r->role != Role::ranlib)
         report_not_an_archive(*r);
-    r->found->opening = Opening::other;
     r->found->length = r->st.st_size;
     return Step::done;
 }
@@ -402,7 +398,7 @@ Step append_stopped(Recovery *r)
     if (fd == LOOK_AGAIN)
         return Step::again;
     if (fd < 0)
-        return read_as(r, length, true);
+        return read_as(r, length);
     if (!append_proven(*r, length))
         return not_an_archive(r);
     if (!undo_cut_back(fd, length) || !undo_clear_mark(fd, r->first))
@@ -425,7 +421,6 @@ Step creation_stopped(Recovery *r)
         there.st_ino == r->st.st_ino)
         unlink(r->archive);
     r->found->missing = true;
-    r->found->opening = Opening::other;
     r->found->length = 0;
     return Step::done;
 }
@@ -435,7 +430,6 @@ Step creation_stopped(Recovery *r)
 void recover(int fd, const char *archive, const JournalPlace *place, Role role, Found *found)
 {
     journal_none(&found->journal);
-    found->append = false;
     found->missing = false;
     Recovery r = {};
     r.archive = archive;

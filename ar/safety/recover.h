@@ -19,15 +19,12 @@ enum class Role {
 
 // The archive as a reader is to read it once this has been dealt with.
 struct Found {
-    Opening opening;  // magic, or other for a file that is no archive (ranlib only)
     bool missing;     // an archive being made, or whose making stopped: there is none
     off_t length;     // the old archive's length
     Journal journal;  // a journal whose saved bytes stand for the archive's; fd -1 for none
-    bool append;      // an append is under way behind length
     FileStamp stamp;  // the archive's when it was looked at
     int64_t count;    // its count of changes in place, read after its first
                       // bytes (ar/safety/count.h); COUNT_NONE: none
-    uid_t owner;
 };
 
 // Looks at the archive open on fd (archive: its name as typed; place:

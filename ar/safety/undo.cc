@@ -38,12 +38,6 @@ bool undo_from_journal(int fd, Journal *j, const char *mark)
     }
     // Readers that read through the journal by the change time learn that
     // its change has ended.
-    struct stat st;
-    if (fstat(fd, &st) == 0) {
-        FileStamp after = stamp_of(&st);
-        journal_remove(j, &after);
-    } else {
-        journal_remove(j, nullptr);
-    }
+    journal_remove(j, fd);
     return true;
 }

@@ -157,10 +157,10 @@ bool sync_name(const Archive *ar)
     char dir[PATH_MAX];
     if (!directory_of(creation_path(ar->path), dir, sizeof dir))
         return true;
-    int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir_fd = open_dir(dir);
     if (dir_fd < 0)
         return true;
-    bool ok = fsync(dir_fd) == 0 || errno == EINVAL || errno == EROFS;
+    bool ok = sync_dir(dir_fd);
     int saved = errno;
     close(dir_fd);
     errno = saved;
@@ -241,7 +241,7 @@ bool make_journal(Archive *ar, Journal *j, const JournalChange &c)
         bad_format(ar->path);
     }
     guard_begin();
-    if (journal_link(j, ar->place, true) == 0)
+    if (journal_link(j, ar->place) == 0)
         return true;
     int saved = errno;
     journal_close(j);
@@ -412,15 +412,8 @@ void change_commit(Archive *ar)
     undo_drop(CHANGE_UNDO);
     end_change();
     // Step 8.
+    journal_remove(&ar->journal, ar->fd);
     struct stat st;
-    if (ar->journal.fd >= 0) {
-        if (fstat(ar->fd, &st) == 0) {
-            FileStamp after = stamp_of(&st);
-            journal_remove(&ar->journal, &after);
-        } else {
-            journal_remove(&ar->journal, nullptr);
-        }
-    }
     if (fstat(ar->fd, &st) == 0)
         ar->length = st.st_size;
     guard_end();
