@@ -2,10 +2,6 @@
 #include "ar/archive/archive.h"
 
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <err.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +11,7 @@
 #include "ar/base/failure.h"
 #include "ar/base/fileio.h"
 #include "ar/base/options.h"
+#include "ar/safety/count.h"
 #include "ar/safety/lock.h"
 #include "ar/safety/paths.h"
 #include "ar/safety/recover.h"

@@ -36,8 +36,9 @@ struct Archive {
 // which is missing until its making commits.
 void archive_open(Archive *ar, const char *path, int flags);
 
-// The same, but a missing archive (ENOENT) returns false, with nothing
-// done but ar->path set, for a writer that may make it.
+// The same, but a missing archive (ENOENT) returns false, with ar->path
+// set, for a writer that may make it; what a making that stopped left (an
+// archive marked "!*") is removed then where this run may write it.
 bool archive_open_existing(Archive *ar, const char *path, int flags);
 
 // Fills *ar for an archive this run has just made, open and locked on fd.

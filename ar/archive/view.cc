@@ -47,8 +47,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ar/base/failure.h"
-#include "ar/base/options.h"
 #include "ar/safety/count.h"
 
 namespace {

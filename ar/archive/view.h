@@ -52,8 +52,8 @@ off_t view_length();
 // else carries it.
 enum class Look { unchanged, again, afresh, lost };
 
-// Looks at the archive (one fstat when nothing wrote it); a writer's view
-// is always unchanged.
+// Looks at the archive (one fstat where the stamp alone witnesses and
+// nothing wrote it); a writer's view is always unchanged.
 Look view_look();
 
 // Whether a reader should look now: its last look is older than the
@@ -94,7 +94,7 @@ struct LookBasis {
 // The rows, in the order look_row tries them:
 //
 //   "!-" (no journal to read through)                         lost
-//   a count where there was none, or none where there was one afresh
+//   no count where there was one                              afresh
 //   "!~", its journal missing or failing its checks           lost
 //   "!~", the journal read through last                       settle
 //   "!~", a journal whose change began from the witness as

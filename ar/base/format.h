@@ -41,7 +41,8 @@ uint64_t mark_checked_value(uint32_t id);
 
 // What the first eight bytes of a file say, and the mark's value.
 Opening opening_of(const char *first, uint64_t *value);
-// The mark of the given kind (journaled, unjournaled or append) with value into out.
+// The mark of the given kind (journaled, unjournaled, append or creation)
+// with value into out.
 void mark_make(char *out, Opening kind, uint64_t value);
 
 // The header of the member read last: what every walk needs, parsed at

@@ -186,6 +186,14 @@ bool extraction_undo(void *)
     return whole;
 }
 
+// A file refused in steps 1 and 2: closed, signals free; false.
+bool refuse_existing(int fd)
+{
+    close(fd);
+    end_guard();
+    return false;
+}
+
 // Steps 1 and 2 for a file that was there, open on fd: refused when it is
 // the archive or a journal the view reads through, else its old contents
 // kept and, a regular file, emptied. False after the warning, with the file
@@ -195,21 +203,15 @@ bool take_existing(const Archive *ar, const char *name, int fd)
     struct stat st;
     if (fstat(fd, &st) != 0) {
         warn("%s", name);
-        close(fd);
-        end_guard();
-        return false;
+        return refuse_existing(fd);
     }
     if (st.st_dev == ar->device && st.st_ino == ar->inode) {
         warnx("%s: would overwrite the archive, not extracted", name);
-        close(fd);
-        end_guard();
-        return false;
+        return refuse_existing(fd);
     }
     if (view_reads_from(st.st_dev, st.st_ino)) {
         warnx("%s: would overwrite the journal the archive is read through, not extracted", name);
-        close(fd);
-        end_guard();
-        return false;
+        return refuse_existing(fd);
     }
     current.regular = S_ISREG(st.st_mode);
     current.old_size = st.st_size;
@@ -229,9 +231,7 @@ bool take_existing(const Archive *ar, const char *name, int fd)
         if (current.old_copy >= 0)
             close(current.old_copy);
         current.old_copy = -1;
-        close(fd);
-        end_guard();
-        return false;
+        return refuse_existing(fd);
     }
     return true;
 }

@@ -11,7 +11,7 @@
 // mode 0200 when missing, otherwise opened as it is and, a regular
 // file, emptied after its old contents, mode and times have been kept
 // aside. The archive itself (under whatever name) is refused while it is
-// still whole. From here signals are held back, and until
+// still whole, and so is a journal the archive is read through. From here signals are held back, and until
 // extract_file_finish a fatal report first undoes what the open changed.
 // Returns the descriptor, or -1 after the warning (signals free then).
 int extract_file_open(const Archive *ar, const char *name);
@@ -26,5 +26,5 @@ void extract_file_release();
 
 // Undoes what the open extraction changed (a file the run made goes; one
 // that was there gets its old contents, mode and times again) and ends the
-// hold on signals. Does nothing when no extraction is open.
+// hold on signals; with no extraction open, only the latter.
 void extract_file_undo();

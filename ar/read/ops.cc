@@ -17,10 +17,8 @@
 // walk handled for good are passed over, and their output, which reached
 // standard output or is kept gathered, is not produced again.
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <err.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,7 +37,6 @@
 #include "ar/read/ops.h"
 #include "ar/read/output.h"
 #include "support/mem.h"
-#include "support/platform.h"
 
 namespace {
 

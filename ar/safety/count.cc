@@ -60,10 +60,12 @@ bool count_step(int fd)
     return count == COUNT_NONE || count_set(fd, count + 1);
 }
 
-void count_start(int fd)
+int64_t count_start(int fd)
 {
-    if (count_read(fd) == COUNT_NONE && !count_set(fd, 0)) {
-        // A file system without user attributes, or one that refuses
-        // them: the archive goes by the change time.
-    }
+    int64_t count = count_read(fd);
+    if (count != COUNT_NONE)
+        return count;
+    // A file system without user attributes, or one that refuses them:
+    // the archive goes by the change time.
+    return count_set(fd, 0) ? 0 : COUNT_NONE;
 }

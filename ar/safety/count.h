@@ -28,5 +28,5 @@ bool count_step(int fd);
 
 // Gives the archive open on fd the count 0 where it has none yet and the
 // file system keeps one, so that its later changes are counted; best
-// effort.
-void count_start(int fd);
+// effort. The archive's count then, as count_read gives it.
+int64_t count_start(int fd);

@@ -194,8 +194,9 @@ enum class JournalLook {
 // archive (trusting that one's journal gives them nothing they do not have
 // already); then its header (its checksum, and the nonce its fields give)
 // and its table (its checksum, stretches in order within the old length
-// and within the file). For damaged and change, *j holds it open with what
-// it says. Where the files sit decides nothing here: a journal belongs to
+// and within the file). For change and damaged, *j holds it open with what
+// it says; for untrusted too, with what its header says, for the message
+// only. Where the files sit decides nothing here: a journal belongs to
 // the archive whose mark carries its nonce.
 JournalLook journal_look(const char *path, const struct stat &archive, Journal *j);
 

@@ -52,7 +52,6 @@
 #include <unistd.h>
 
 #include "ar/base/failure.h"
-#include "ar/base/fileio.h"
 #include "ar/safety/count.h"
 #include "ar/safety/lock.h"
 #include "ar/safety/undo.h"

@@ -62,12 +62,9 @@
 #include "ar/write/change.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -346,7 +343,7 @@ void change_begin(Archive *ar, off_t new_length, const JournalExtent *extents, i
     ar->length = st.st_size;
     // An archive without a count gets one: its changes in place are
     // counted from now on, and readers go by the count.
-    count_start(ar->fd);
+    int64_t archive_count = count_start(ar->fd);
     if (count == 0 && new_length >= ar->length &&
         static_cast<uint64_t>(ar->length) <= MARK_VALUE_MAX) {
         start(Kind::append, ar);
@@ -355,7 +352,6 @@ void change_begin(Archive *ar, off_t new_length, const JournalExtent *extents, i
         return;
     }
     // Step 1.
-    int64_t archive_count = count_read(ar->fd);
     bool counted = archive_count != COUNT_NONE && count_ready(ar->fd, archive_count);
     JournalChange c = {ar->fd,          ar->identity, &st,       &ar->place, before,
                        counted ? archive_count : COUNT_NONE, ar->length, new_length,

@@ -37,7 +37,7 @@ void change_own_undo(Undo undo);
 bool change_under_way();
 
 // Commits the change that went through: the archive durable, its mark
-// cleared durably, the journal removed; an archive this run made gets its
-// name. Fails the run (after the undo) when that cannot be done. Signals
+// cleared durably, the journal removed; the name of an archive this run
+// made is made durable too. Fails the run (after the undo) when that cannot be done. Signals
 // held back take effect here.
 void change_commit(Archive *ar);
