@@ -581,13 +581,12 @@ bool journal_check(const Journal *j, off_t size)
     return checksum_end(&data) == j->data_sum;
 }
 
-void journal_remove(Journal *j, int archive_fd)
+void journal_remove(Journal *j, const struct stat *archive_now)
 {
     if (j->fd < 0)
         return;
-    struct stat st;
-    if (fstat(archive_fd, &st) == 0) {
-        FileStamp after = stamp_of(&st);
+    if (archive_now != nullptr) {
+        FileStamp after = stamp_of(archive_now);
         After a = {after.sec, after.nsec, after.size, 0};
         a.sum = after_sum(a);
         if (!pwrite_all(j->fd, &a, sizeof a, AFTER_AT)) {

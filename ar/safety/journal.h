@@ -165,10 +165,10 @@ bool journal_undo(const Journal *j, int archive_fd);
 // undone from.
 bool journal_check(const Journal *j, off_t size);
 
-// Removes the journal's name once its change has ended on the archive open
-// on archive_fd, first leaving the archive's stamp as it is now in it for
-// readers that hold it open (where fstat tells it), and closes it.
-void journal_remove(Journal *j, int archive_fd);
+// Removes the journal's name once its change has ended, first leaving the
+// archive's stamp in it (from archive_now, its status as the change ended,
+// where known) for readers that hold it open, and closes it.
+void journal_remove(Journal *j, const struct stat *archive_now);
 
 // The stamp a journal's change left when it ended; false while it has none.
 bool journal_after(const Journal *j, FileStamp *after);

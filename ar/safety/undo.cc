@@ -38,6 +38,7 @@ bool undo_from_journal(int fd, Journal *j, const char *mark)
     }
     // Readers that read through the journal by the change time learn that
     // its change has ended.
-    journal_remove(j, fd);
+    struct stat st;
+    journal_remove(j, fstat(fd, &st) == 0 ? &st : nullptr);
     return true;
 }

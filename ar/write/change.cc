@@ -408,9 +408,10 @@ void change_commit(Archive *ar)
     undo_drop(CHANGE_UNDO);
     end_change();
     // Step 8.
-    journal_remove(&ar->journal, ar->fd);
     struct stat st;
-    if (fstat(ar->fd, &st) == 0)
+    bool known = fstat(ar->fd, &st) == 0;
+    journal_remove(&ar->journal, known ? &st : nullptr);
+    if (known)
         ar->length = st.st_size;
     guard_end();
 }
