@@ -174,14 +174,15 @@ bool journal_of_change(uint64_t nonce, const struct stat &st, Journal *j, bool *
 }
 
 // What the look reads, in this order: the status, the first bytes, the
-// count; and for the mark of a change in place, its journal (held in *j
-// where it is new).
-LookFacts read_facts(const struct stat &st, Journal *j)
+// count (where with_count: none is asked for where the stamp witnesses);
+// and for the mark of a change in place, its journal (held in *j where it
+// is new).
+LookFacts read_facts(const struct stat &st, Journal *j, bool with_count)
 {
     LookFacts f = {};
     f.stamp = stamp_of(&st);
     f.opening = read_opening(&f.value);
-    f.count = count_read(view.fd);
+    f.count = with_count ? count_read(view.fd) : COUNT_NONE;
     journal_none(j);
     if (f.opening == Opening::journaled) {
         f.journal = journal_of_change(f.value, st, j, &f.journal_is_top);
@@ -202,7 +203,9 @@ LookBasis basis_now()
     b.length = view.length;
     b.room = view.depth < STACK_MAX;
     b.top = view.depth > 0;
-    b.top_ended = b.top && journal_after(&view.stack[view.depth - 1], &b.top_after);
+    // Where the ended change left the stamp matters only where the stamp
+    // witnesses.
+    b.top_ended = !b.counted && b.top && journal_after(&view.stack[view.depth - 1], &b.top_after);
     return b;
 }
 
@@ -245,7 +248,7 @@ bool see_afresh()
     if (fstat(view.fd, &st) != 0)
         return false;
     Journal j;
-    LookFacts f = read_facts(st, &j);
+    LookFacts f = read_facts(st, &j, true);
     view.seen = f.stamp;
     view.count = f.count;
     view.counted = f.count != COUNT_NONE;
@@ -283,7 +286,7 @@ Look look_now()
     if (same_stamp(now, view.seen) && !view.counted)
         return settle(now);
     Journal j;
-    LookFacts f = read_facts(st, &j);
+    LookFacts f = read_facts(st, &j, view.counted);
     switch (look_row(f, basis_now())) {
     case LookRow::settle:
         journal_close(&j);

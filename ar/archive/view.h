@@ -75,7 +75,8 @@ struct LookFacts {
     FileStamp stamp;          // the archive's change time and length
     Opening opening;          // its first bytes
     uint64_t value;           // the mark's value
-    int64_t count;            // its count of changes in place; COUNT_NONE: none
+    int64_t count;            // its count of changes in place; COUNT_NONE: none (or not
+                              // asked for, where the stamp witnesses)
     bool journal;             // "!~": the journal the mark names is there, whole and checked
     bool journal_is_top;      // ... and it is the one read through last
     int64_t journal_count;    // ... the count its change began from
@@ -87,7 +88,8 @@ struct LookBasis {
     FileStamp seen;      // the stamp at the last look
     off_t length;        // the old archive's length
     bool top;            // a journal is read through
-    bool top_ended;      // its change ended, leaving the stamp top_after
+    bool top_ended;      // its change ended, leaving the stamp top_after (asked only where
+                         // the stamp witnesses)
     FileStamp top_after;
     bool room;           // another journal can be taken on
 };
