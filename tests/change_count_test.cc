@@ -3,6 +3,7 @@
 // one, every change in place moves it once (committed or undone), appends
 // leave it; no change waits for the clock where there is one; a count that
 // cannot be set, or cannot grow, does not stop a change.
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,13 +15,17 @@
 
 namespace {
 
-// The lines of a strace log that show a call of one of names.
+// The lines of a strace log that show a call of one of names; with -f each
+// line begins with the pid.
 int calls_in(const std::string &log, const std::vector<std::string> &names)
 {
     int n = 0;
-    for (const std::string &line : split_lines(log))
+    for (const std::string &line : split_lines(log)) {
+        size_t at = isdigit(static_cast<unsigned char>(line[0])) ? line.find_first_not_of("0123456789 ")
+                                                                 : 0;
         for (const std::string &name : names)
-            n += line.compare(0, name.size() + 1, name + "(") == 0;
+            n += at != std::string::npos && line.compare(at, name.size() + 1, name + "(") == 0;
+    }
     return n;
 }
 
@@ -37,19 +42,24 @@ TEST(ChangeCount, MovesOnceForEachChangeInPlaceAndNeverForAppends)
     struct Step {
         std::vector<std::string> args;
         const char *count;  // afterwards
+        int status;
+        const char *err;
     };
     const std::vector<Step> steps = {
-        {{"-qcS", "lib.a", "a.o", "b.o"}, "0"},  // a new archive: 0
-        {{"-qS", "lib.a", "c.o"}, "0"},          // an append
-        {{"-rS", "lib.a", "b.o"}, "1"},          // the same size, in place
-        {{"-rS", "lib.a", "new.o"}, "1"},        // a file that is missing: nothing changes
-        {{"-dS", "lib.a", "a.o"}, "2"},
-        {{"-mS", "lib.a", "b.o"}, "3"},
-        {{"-t", "lib.a"}, "3"},
+        {{"-qcS", "lib.a", "a.o", "b.o"}, "0", 0, ""},  // a new archive: 0
+        {{"-qS", "lib.a", "c.o"}, "0", 0, ""},          // an append
+        {{"-rS", "lib.a", "b.o"}, "1", 0, ""},          // the same size, in place
+        // A file that is missing: nothing changes.
+        {{"-rS", "lib.a", "new.o"}, "1", 1, "ar: new.o: No such file or directory\n"},
+        {{"-dS", "lib.a", "a.o"}, "2", 0, ""},
+        {{"-mS", "lib.a", "b.o"}, "3", 0, ""},
+        {{"-t", "lib.a"}, "3", 0, ""},
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.args[0] + " " + s.args.back());
-        ar(dir, s.args);
+        Ran run = ar(dir, s.args);
+        EXPECT_EQ(run.r.status, s.status) << run.text();
+        EXPECT_EQ(run.r.err, s.err);
         EXPECT_EQ(change_count(dir / "lib.a"), s.count);
     }
     // A change in place that fails part-way and is undone moves it too: its

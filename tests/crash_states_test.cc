@@ -139,7 +139,6 @@ TEST_P(CrashStates, EveryStateRecovers)
 {
     if (!strace_usable())
         GTEST_SKIP() << "strace cannot trace here";
-    const Member D{"d.o", std::string(4096 * 3 + 1, 'd')};
     const Member E{"e.o", std::string(20000, 'e')};
     const std::string old_archive = archive_bytes({A, E, B, C});
     const std::vector<std::string> inputs = {"a.o", "b.o", "d.o", "probe.o", "spool", "log"};
@@ -148,12 +147,9 @@ TEST_P(CrashStates, EveryStateRecovers)
     {
         TempDir dir;
         make_dirs(dir / "spool");
-        write_file(dir / "a.o", SMALLER_A);
-        write_file(dir / "b.o", std::string(9001, 'B'));
-        write_file(dir / "d.o", D.data);
+        put_writer_files(dir.path());
         write_file(dir / "probe.o", "probe\n");
-        for (const char *f : {"a.o", "b.o", "d.o", "probe.o"})
-            set_mtime(dir / f, 1700000500);
+        set_mtime(dir / "probe.o", 1700000500);
         Files initial;
         if (c.exists)
             initial["lib.a"] = old_archive;
@@ -188,8 +184,10 @@ TEST_P(CrashStates, EveryStateRecovers)
         for (const std::string &call : syncs) {
             int n = ++seen[call];
             restore(dir.path(), initial, inputs);
-            traced_ar(Strace().follow().log(dir / "log").signal_at(call, "SIGKILL", n), dir, c.args,
-                      o);
+            RunResult k = traced_ar(Strace().follow().log(dir / "log").signal_at(call, "SIGKILL", n),
+                                    dir, c.args, o)
+                              .r;
+            ASSERT_EQ(k.signal, SIGKILL) << call << " #" << n << " was not reached: " << k.err;
             at_sync.push_back(snapshot(dir.path(), inputs));
         }
         at_sync.push_back(final_state);

@@ -87,6 +87,15 @@ struct CountCase : Labelled {
 
 class ExtractCalls : public ::testing::TestWithParam<CountCase> {};
 
+// Whether this file system keeps the count of changes that the counted
+// rows give their archives.
+bool keeps_counts()
+{
+    TempDir dir;
+    write_file(dir / "probe", "");
+    return set_change_count(dir / "probe", "3");
+}
+
 // The calls of a run of -x of the archive of members, in a directory of
 // its own; the total in *total.
 std::map<std::string, long> extraction_counts(const std::vector<Member> &members, bool counted,
@@ -94,8 +103,9 @@ std::map<std::string, long> extraction_counts(const std::vector<Member> &members
 {
     TempDir dir, logs;
     write_file(logs / "lib.a", archive_bytes(members));
-    if (counted && !set_change_count(logs / "lib.a", "3"))
-        return {};
+    if (counted) {
+        EXPECT_TRUE(set_change_count(logs / "lib.a", "3"));
+    }
     Ran x;
     std::map<std::string, long> calls = traced_counts(dir, logs, {"-x", logs / "lib.a"}, 022, &x);
     EXPECT_EQ(x.r.status, 0) << x.text();
@@ -113,13 +123,15 @@ TEST_P(ExtractCalls, ManySmallMembersCostTheirFilesOpenWriteChmodAndCloseAlone)
 {
     if (!strace_usable())
         GTEST_SKIP() << "strace cannot trace here";
+    if (GetParam().counted && !keeps_counts())
+        GTEST_SKIP() << "no user attributes here";
     std::vector<Member> members = small_members(MEMBERS);
     long one_total = 0, total = 0;
     std::map<std::string, long> one = extraction_counts({members[0]}, GetParam().counted,
                                                         &one_total);
-    if (one.empty())
-        GTEST_SKIP() << "no user attributes here";
+    ASSERT_FALSE(one.empty()) << "no summary of calls";
     std::map<std::string, long> calls = extraction_counts(members, GetParam().counted, &total);
+    ASSERT_FALSE(calls.empty()) << "no summary of calls";
     const long more = MEMBERS - 1;
     EXPECT_EQ(of(calls, "write") - of(one, "write"), more);
     EXPECT_EQ(of(calls, "fchmod") - of(one, "fchmod"), more);

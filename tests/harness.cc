@@ -428,10 +428,12 @@ std::vector<pid_t> children_of(pid_t pid)
 pid_t wait_for_strace_stop(pid_t strace_pid, const std::string &log, int stops)
 {
     const std::string stopped = "--- stopped by SIGSTOP ---";
-    for (;;) {
+    pid_t held = -1;
+    bool ended = false;
+    bool reached = wait_until([&] {
         int status;
         if (waitpid(strace_pid, &status, WNOHANG) == strace_pid)
-            return -1;
+            return ended = true;
         std::vector<pid_t> kids = children_of(strace_pid);
         int seen = 0;
         if (!kids.empty() && file_exists(log)) {
@@ -441,9 +443,17 @@ pid_t wait_for_strace_stop(pid_t strace_pid, const std::string &log, int stops)
                 ++seen;
         }
         if (seen >= stops)
-            return kids[0];
-        usleep(2000);  // a state to reach, not a time to pass
+            held = kids[0];
+        return seen >= stops;
+    });
+    if (!reached) {
+        // Never stopped: the run and its strace go, and the caller fails.
+        for (pid_t kid : children_of(strace_pid))
+            kill(kid, SIGKILL);
+        kill(strace_pid, SIGKILL);
+        waitpid(strace_pid, nullptr, 0);
     }
+    return ended ? -1 : held;
 }
 
 pid_t start_program(const std::vector<std::string> &argv, const std::string &cwd, int out_fd,

@@ -140,8 +140,10 @@ extern const char *const SENDFILE_CALL;
 
 // The program traced by the strace run strace_pid once strace has logged
 // (into log) that it stopped at a SIGSTOP injected at a call (strace's
-// "inject=CALL:signal=SIGSTOP:when=N"); -1 when strace ended first. SIGCONT
-// to it lets it go on. With stops, once it has logged that many stops.
+// "inject=CALL:signal=SIGSTOP:when=N"); -1 when strace ended first, or when
+// no stop came within wait_until's bound (the run and its strace are then
+// killed). SIGCONT to it lets it go on. With stops, once it has logged that
+// many stops.
 pid_t wait_for_strace_stop(pid_t strace_pid, const std::string &log, int stops = 1);
 
 // Starts argv in the directory cwd with standard output and error on the

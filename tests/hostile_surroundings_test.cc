@@ -505,7 +505,16 @@ TEST_P(DanglingLink, ArchiveIsMadeAtTheTarget)
     RunResult r = ar_at(dir.path(), {c.args, "lib.a", "x.o"}).r;
     RunResult ordinary = ar_at(plain.path(), {c.args, "lib.a", "x.o"}).r;
     EXPECT_EQ(r.status, 0) << describe({c.args}, r);
+    EXPECT_EQ(ordinary.status, 0) << describe({c.args}, ordinary);
+    // As for a missing name: "creating" unless -c, and the one member.
+    bool quiet = std::string(c.args).find('c') != std::string::npos;
+    EXPECT_EQ(r.err, quiet ? "" : "ar: creating archive lib.a\n");
     EXPECT_EQ(r.err, ordinary.err);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "x.o").c_str(), &st), 0);
+    Member x = {"x.o", "x data\n", 1700000000, st.st_uid & 0xffff, st.st_gid & 0xffff,
+                st.st_mode & 0xffff};
+    EXPECT_EQ(hex(read_file(dir / c.target)), hex(archive_bytes({x})));
     EXPECT_EQ(read_file(dir / c.target), read_file(plain / "lib.a"));
     char target[4096];
     ssize_t n = readlink((dir / "lib.a").c_str(), target, sizeof target);

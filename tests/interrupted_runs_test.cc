@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -55,7 +56,20 @@ struct Outcome {
     int status = -1;  // exit code, -1 when ended by a signal
     int signal = 0;
     std::string err;
+    bool began = false;  // the signal was sent to the program itself, not to
+                         // the child before it became the program
 };
+
+// Whether the process pid runs the test build's ar (its exec is done).
+bool runs_test_ar(pid_t pid)
+{
+    char exe[4096], want[4096];
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0 || realpath(TEST_AR, want) == nullptr)
+        return false;
+    exe[n] = '\0';
+    return strcmp(exe, want) == 0;
+}
 
 // A descriptor that becomes readable when the child pid ends, or -1.
 int process_descriptor(pid_t pid)
@@ -148,12 +162,14 @@ Outcome run_interrupted(const std::vector<std::string> &args, const std::string 
         _exit(127);
     }
     // The child is reaped only below, so its pid stays its own until then.
-    if (delay.count() >= 0 && running_after(pid, delay))
+    Outcome o;
+    if (delay.count() >= 0 && running_after(pid, delay)) {
+        o.began = runs_test_ar(pid);
         kill(pid, sig);
+    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    Outcome o;
     if (WIFEXITED(status))
         o.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
@@ -336,7 +352,8 @@ TEST_P(Interrupt, ArchiveIsOldOrNewAtEveryMoment)
         } else {
             ++left_partial;
         }
-        if (fine && now != new_bytes && o.signal == sig && us > 0)
+        // Only a signal that found the program itself running cut it short.
+        if (fine && now != new_bytes && o.signal == sig && o.began)
             ++cut_short;
         EXPECT_TRUE(spool_empty(spool)) << what << ": a spool file was left";
     }
@@ -363,8 +380,8 @@ TEST_P(Interrupt, ArchiveIsOldOrNewAtEveryMoment)
     // archive changes: on an idle machine some 10 ms for the quick append to
     // an archive of 64 MiB and over 100 ms for the rewrites, longer under
     // load, when the measured run is slower too and its fixed early moments
-    // fall earlier in the run. The signal sent at once after the start
-    // (moment 0) may come before the program has even begun: it counts as
+    // fall earlier in the run. A signal that comes before the program has
+    // even begun (the child not yet past its exec, as at moment 0) counts as
     // leaving the old archive, not as a run that the signal cut short.
     EXPECT_GT(cut_short, 0) << row.label
                             << ": no signal ended a run before its change was complete; "

@@ -129,6 +129,36 @@ const Member A = {"a.o", std::string(5000, 'a')};
 const Member B = {"b.o", std::string(3001, 'b')};
 const Member C = {"c.o", std::string(7000, 'c')};
 const std::string SMALLER_A(1200, 'A');
+const Member D = {"d.o", std::string(4096 * 3 + 1, 'd')};
+
+void expect_old_members(const std::string &path, const std::vector<Member> &members,
+                        const std::string &xdir, const RunOptions &o)
+{
+    std::string names, data;
+    for (const Member &m : members) {
+        names += m.name + "\n";
+        data += m.data;
+    }
+    RunResult t = ar_at(xdir, {"-t", path}, o).r;
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out, names);
+    RunResult p = ar_at(xdir, {"-p", path}, o).r;
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_TRUE(p.out == data) << "not the old members";
+    RunResult x = ar_at(xdir, {"-x", path}, o).r;
+    EXPECT_EQ(x.status, 0) << x.err;
+    for (const Member &m : members)
+        EXPECT_TRUE(read_file(xdir + "/" + m.name) == m.data) << m.name << " is not the old one";
+}
+
+void put_writer_files(const std::string &dir)
+{
+    write_file(dir + "/a.o", SMALLER_A);
+    write_file(dir + "/b.o", std::string(9001, 'B'));
+    write_file(dir + "/d.o", D.data);
+    for (const char *f : {"a.o", "b.o", "d.o"})
+        set_mtime(dir + "/" + f, 1700000500);
+}
 
 std::string unfinished(const std::string &archive)
 {

@@ -66,6 +66,19 @@ bool need_root();
 extern const Member A, B, C;
 // A file for the first member, smaller than it: the archive shrinks.
 extern const std::string SMALLER_A;
+// A new member of three pages and a byte.
+extern const Member D;
+
+// Expects -t, -p and -x (into xdir, which exists) of the archive at path,
+// run as o says, to give exactly members, each with status 0: what a
+// reader of the old archive gets.
+void expect_old_members(const std::string &path, const std::vector<Member> &members,
+                        const std::string &xdir, const RunOptions &o = {});
+
+// The files the writers of the sweeps put into the archive, into dir: a.o
+// (SMALLER_A), b.o (9001 bytes, larger than B) and d.o (D), all dated
+// 1700000500.
+void put_writer_files(const std::string &dir);
 
 // The journal of deleting a.o from A B C: everything behind the magic is
 // overwritten or cut off, and all of it is saved.

@@ -523,20 +523,10 @@ TEST(JournalTrust, OtherUsersReadTheOldArchiveDuringAndAfterAChange)
     other.uid = other.gid = OTHER;
     auto reads_old = [&](const char *when) {
         SCOPED_TRACE(when);
-        RunResult t = ar_at(dir, {"-t", "lib.a"}, other).r;
-        EXPECT_EQ(t.status, 0) << t.err;
-        EXPECT_EQ(t.out, "a.o\nb.o\nc.o\n");
-        RunResult p = ar_at(dir, {"-p", "lib.a", "a.o"}, other).r;
-        EXPECT_EQ(p.status, 0) << p.err;
-        EXPECT_TRUE(p.out == A.data) << "not the old a.o";
         std::string x = tmp / (std::string("x-") + when[0]);
         make_dirs(x);
         ASSERT_EQ(chown(x.c_str(), OTHER, OTHER), 0);
-        RunResult e = ar_at(x, {"-x", dir + "/lib.a"}, other).r;
-        EXPECT_EQ(e.status, 0) << e.err;
-        EXPECT_TRUE(read_file(x + "/a.o") == A.data && read_file(x + "/b.o") == B.data &&
-                    read_file(x + "/c.o") == C.data)
-            << "not the old members";
+        expect_old_members(dir + "/lib.a", {A, B, C}, x, other);
     };
     // Root's change held after it cut the archive, its journal named.
     std::vector<std::string> writer =

@@ -36,7 +36,6 @@ TEST(KillSweep, NextRunFindsTheOldArchiveOrTheNew)
 {
     if (!strace_usable())
         GTEST_SKIP() << "strace cannot trace here";
-    const Member D{"d.o", std::string(4096 * 3 + 1, 'd')};
     struct Case {
         const char *what;
         std::vector<std::string> args;
@@ -67,11 +66,7 @@ TEST(KillSweep, NextRunFindsTheOldArchiveOrTheNew)
             TempDir dir;
             if (c.exists)
                 write_file(dir / "lib.a", old_archive);
-            write_file(dir / "a.o", SMALLER_A);
-            write_file(dir / "b.o", std::string(9001, 'B'));
-            write_file(dir / "d.o", D.data);
-            for (const char *f : {"a.o", "b.o", "d.o"})
-                set_mtime(dir / f, 1700000500);
+            put_writer_files(dir.path());
             RunResult r = ar_at(dir.path(), c.args).r;
             ASSERT_EQ(r.status, 0) << r.err;
             new_archive = read_file(dir / "lib.a");
@@ -83,12 +78,8 @@ TEST(KillSweep, NextRunFindsTheOldArchiveOrTheNew)
                 make_dirs(dir / "spool");
                 if (c.exists)
                     write_file(dir / "lib.a", old_archive);
-                write_file(dir / "a.o", SMALLER_A);
-                write_file(dir / "b.o", std::string(9001, 'B'));
-                write_file(dir / "d.o", D.data);
+                put_writer_files(dir.path());
                 write_file(dir / "probe.o", "probe\n");
-                for (const char *f : {"a.o", "b.o", "d.o"})
-                    set_mtime(dir / f, 1700000500);
                 set_mtime(dir / "probe.o", 1700000600);
                 RunOptions o;
                 o.env = {"TMPDIR=" + (dir / "spool")};
@@ -156,7 +147,6 @@ TEST(InterruptSweep, ACaughtSignalLeavesNoJournalAndNoMark)
     };
     const std::vector<std::string> calls = {"pwrite64", TRUNCATE_CALL, "fdatasync", "fsync",
                                             "unlink",   "linkat",      "fallocate"};
-    const Member D{"d.o", std::string(4096 * 3 + 1, 'd')};
     const std::string old_archive = archive_bytes({A, B, C});
     int interrupted = 0;
     for (const Case &c : cases) {

@@ -320,20 +320,9 @@ TEST(ReadersAndWriters, AReaderThatMayNotUndoReadsTheOldArchive)
     ASSERT_EQ(k.signal, SIGKILL) << k.err;
     ASSERT_EQ(chmod((dir + "/lib.a").c_str(), 0444), 0);
     const std::string torn = read_file(dir + "/lib.a");
-    RunResult t = ar_at(dir, {"-t", "lib.a"}, as_user).r;
-    EXPECT_EQ(t.status, 0) << t.err;
-    EXPECT_EQ(t.out, "m1.o\nm2.o\nm3.o\n");
-    RunResult p = ar_at(dir, {"-p", "lib.a"}, as_user).r;
-    EXPECT_EQ(p.status, 0) << p.err;
-    EXPECT_TRUE(p.out == members[0].data + members[1].data + members[2].data)
-        << "not the old members";
-    std::string xdir = dir + "/x";
     RunResult mk = run({"/bin/mkdir", "x"}, as_user);
     ASSERT_EQ(mk.status, 0);
-    RunResult x = ar_at(xdir, {"-x", "../lib.a"}, as_user).r;
-    EXPECT_EQ(x.status, 0) << x.err;
-    for (const Member &m : members)
-        EXPECT_TRUE(read_file(xdir + "/" + m.name) == m.data) << m.name;
+    expect_old_members(dir + "/lib.a", members, dir + "/x", as_user);
     EXPECT_TRUE(read_file(dir + "/lib.a") == torn) << "the read-only archive was written";
 }
 

@@ -963,8 +963,12 @@ TEST(ArReadStdout, ExtractionIsDoneBeforeTheProgressLinesFail)
     write_file(work / "lib.a", with_an_empty_member());
     RunOptions opt;
     opt.stdout_path = "/dev/full";
-    ar(work, {"-xv", "lib.a"}, opt);
+    Ran x = ar(work, {"-xv", "lib.a"}, opt);
+    EXPECT_EQ(x.r.status, 1) << x.text();
+    EXPECT_EQ(x.r.err, "ar: stdout: No space left on device\n") << x.text();
     EXPECT_EQ(read_file(work / "a.o"), "AAA");
+    ASSERT_TRUE(file_exists(work / "e.o"));
+    EXPECT_EQ(read_file(work / "e.o"), "");
 }
 
 // With -s the listing is checked before ranlib runs: a listing that was

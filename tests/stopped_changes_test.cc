@@ -115,19 +115,9 @@ TEST(StoppedChanges, ReaderReadsTheOldArchiveThroughAJournalItDoesNotApply)
         int held = open((dir / (maker_alive ? "lib.a-journal" : "lib.a")).c_str(), O_RDONLY);
         ASSERT_GE(held, 0);
         ASSERT_EQ(flock(held, LOCK_EX), 0);
-        RunResult t = ar_at(dir.path(), {"-t", "lib.a"}).r;
-        RunResult p = ar_at(dir.path(), {"-p", "lib.a", "a.o"}).r;
         make_dirs(dir / "x");
-        RunResult x = ar_at(dir / "x", {"-x", "../lib.a"}).r;
+        expect_old_members(dir / "lib.a", {A, B, C}, dir / "x");
         close(held);
-        EXPECT_EQ(t.status, 0) << t.err;
-        EXPECT_EQ(t.out, "a.o\nb.o\nc.o\n");
-        EXPECT_EQ(p.status, 0) << p.err;
-        EXPECT_TRUE(p.out == A.data) << "not the old a.o";
-        EXPECT_EQ(x.status, 0) << x.err;
-        EXPECT_TRUE(read_file(dir / "x/a.o") == A.data && read_file(dir / "x/b.o") == B.data &&
-                    read_file(dir / "x/c.o") == C.data)
-            << "not the old members";
         EXPECT_TRUE(read_file(dir / "lib.a") == torn) << "the archive was written";
         EXPECT_TRUE(read_file(dir / "lib.a-journal") == journal) << "the journal was written";
     }
@@ -476,60 +466,6 @@ TEST(StoppedChanges, RanlibAloneGetsTheOldArchiveBack)
     EXPECT_FALSE(file_exists(dir / "lib.a-journal"));
 }
 
-namespace {
-
-// Whether a run of the test build's ar in dir waits in an open with a
-// descriptor of the journal open (what a reader holds while it opens the
-// archive again for writing).
-bool in_open_with_journal(const std::string &dir)
-{
-    DIR *proc = opendir("/proc");
-    bool found = false;
-    char want_cwd[4096];
-    if (proc == nullptr || realpath(dir.c_str(), want_cwd) == nullptr)
-        return false;
-    while (struct dirent *e = readdir(proc)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9')
-            continue;
-        std::string p = std::string("/proc/") + e->d_name;
-        // A process may end while it is looked at: what cannot be read is "".
-        auto read_if_there = [](const std::string &path) {
-            std::string out;
-            int fd = open(path.c_str(), O_RDONLY);
-            char buf[4096];
-            for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
-                out.append(buf, static_cast<size_t>(n));
-            if (fd >= 0)
-                close(fd);
-            return out;
-        };
-        std::string cmd = read_if_there(p + "/cmdline");
-        char cwd[4096];
-        ssize_t n = readlink((p + "/cwd").c_str(), cwd, sizeof cwd - 1);
-        if (cmd.compare(0, strlen(TEST_AR) + 1, std::string(TEST_AR) + '\0') != 0 || n <= 0)
-            continue;
-        cwd[n] = '\0';
-        if (strcmp(cwd, want_cwd) != 0)
-            continue;
-        std::string call = read_if_there(p + "/syscall");
-        char link[4096];
-        ssize_t m = -1;
-        for (int fd = 3; fd < 8 && m < 0; ++fd) {
-            m = readlink((p + "/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
-            if (m > 0) {
-                link[m] = '\0';
-                if (strstr(link, "lib.a-journal") == nullptr)
-                    m = -1;
-            }
-        }
-        found = found || (atol(call.c_str()) == SYS_openat && m > 0);
-    }
-    closedir(proc);
-    return found;
-}
-
-}  // namespace
-
 // A reader that may undo a stopped change does so only through a
 // descriptor of its own that is proven to be the file it checked: an
 // archive renamed over the name between its look and that open keeps its
@@ -544,38 +480,30 @@ TEST(StoppedChanges, AnArchiveRenamedOverTheNameMeanwhileIsNotWritten)
     write_file(dir / "other.a", other);
     RunResult k = killed_at(dir.path(), TRUNCATE_CALL, 1, {"-dS", "lib.a", "a.o"});
     ASSERT_EQ(k.signal, SIGKILL) << k.err;
-    // The reader's second open of lib.a, the one for writing, waits two
-    // seconds; meanwhile another archive takes the name.
-    const Strace reader = Strace()
-                              .log(dir / "trace")
-                              .path("lib.a")
-                              .trace("openat")
-                              .inject("openat:delay_enter=2000000:when=2");
-    std::string out = dir / "listing";
-    fflush(nullptr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        RunOptions o;
-        o.stdout_path = out;
-        RunResult r = traced_ar(reader, dir, {"-t", "lib.a"}, o).r;
-        _exit(r.status == 0 && r.err.find("ar: ") == std::string::npos ? 0 : 1);
-    }
-    // The reader is in its open for writing, the journal open beside it.
-    ASSERT_TRUE(wait_until([&] { return in_open_with_journal(dir.path()); }))
-        << "the reader never reached its open for writing";
+    // The reader stopped right after it locked the journal, the call before
+    // its second open of lib.a, the one for writing; meanwhile another
+    // archive takes the name.
+    TempDir logs;
+    OutputFiles files(logs.path());
+    std::string log = logs / "trace";
+    HeldRun reader = start_held(Strace().log(log).signal_at("flock", "SIGSTOP", 1).trace("openat,flock")
+                                    .command(ar_command({"-t", "lib.a"})),
+                                dir.path(), log, files.out_fd, files.err_fd);
+    files.close_here();
+    ASSERT_GT(reader.stopped, 0) << "the reader never locked the journal";
     ASSERT_EQ(rename((dir / "other.a").c_str(), (dir / "lib.a").c_str()), 0);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::string trace = read_file(dir / "trace");
-    // The 32-bit build's open shows O_LARGEFILE among the flags.
-    bool delayed = false;
-    for (const std::string &line : split_lines(trace))
-        delayed = delayed || (line.find("O_RDWR") != std::string::npos &&
-                              line.find(") = 5 (DELAYED)") != std::string::npos);
-    EXPECT_TRUE(delayed) << "the open for writing did not wait:\n" << trace;
-    EXPECT_EQ(read_file(out), "a.o\nb.o\nc.o\n");
+    kill(reader.stopped, SIGCONT);
+    EXPECT_EQ(exit_status(reader.strace), 0) << read_file(files.err_path);
+    EXPECT_EQ(read_file(files.err_path), "");
+    // The open for writing came after the stop. (The 32-bit build's open
+    // shows O_LARGEFILE among the flags.)
+    std::string trace = read_file(log);
+    size_t stop = trace.find("--- stopped by SIGSTOP ---");
+    size_t open = trace.find("openat(AT_FDCWD, \"lib.a\", O_RDWR", stop);
+    EXPECT_TRUE(stop != std::string::npos && open != std::string::npos &&
+                trace.find("openat(", stop) == open)
+        << "the open for writing did not come next:\n" << trace;
+    EXPECT_EQ(read_file(files.out_path), "a.o\nb.o\nc.o\n");
     EXPECT_TRUE(read_file(dir / "lib.a") == other) << "the archive that took the name was written";
 }
 

@@ -55,6 +55,21 @@ struct Held {
 // then the wait for those before it.
 const std::string QUEUE_WAIT = "fcntl,fcntl64:signal=SIGSTOP:when=6";
 
+// Whether the run that logged into dir/NAME.log stopped in its wait in the
+// queue of writers: its last call before the stop is that wait. (QUEUE_WAIT
+// counts the calls before it.)
+bool stopped_in_queue(const TempDir &dir, const std::string &name)
+{
+    std::string last;
+    for (const std::string &line : split_lines(read_file(dir / (name + ".log")))) {
+        if (line == "--- stopped by SIGSTOP ---")
+            return last.find("F_OFD_SETLKW, {l_type=F_WRLCK") != std::string::npos;
+        if (line.compare(0, 5, "fcntl") == 0)
+            last = line;
+    }
+    return false;
+}
+
 // Starts ar args in dir under strace with the injections given (the first
 // one stops it, "CALL:signal=SIGSTOP:when=N") and waits until it stopped;
 // h->ar is -1 when it ended first.
@@ -171,16 +186,15 @@ TEST(ArchiveLock, SlowHolderSlowerThanTenSecondsIsWaitedFor)
                {"pwrite64:signal=SIGSTOP:when=1", "fdatasync:delay_enter=12000000:when=1"},
                {"-qS", "lib.a", "h.o"});
     ASSERT_GT(holder.ar, 0) << "the holder never reached its first write";
-    double start = now_seconds();
     start_held(&waiter, dir, "waiter", {QUEUE_WAIT}, {"-qS", "lib.a", "w.o"});
     ASSERT_GT(waiter.ar, 0) << "the waiter never reached its wait";
+    ASSERT_TRUE(stopped_in_queue(dir, "waiter")) << read_file(dir / "waiter.log");
     kill(waiter.ar, SIGCONT);
     EXPECT_EQ(finish(&holder), 0) << read_file(holder.err);
     EXPECT_EQ(finish(&waiter), 0) << read_file(waiter.err);
-    double waited = now_seconds() - start;
     EXPECT_EQ(read_file(holder.err), "");
     EXPECT_EQ(read_file(waiter.err), "");
-    EXPECT_GE(waited, 12.0) << "the waiter did not wait for the holder";
+    // The waiter's member behind the holder's: it waited out the slow sync.
     EXPECT_EQ(listing(dir), "a.o\nh.o\nw.o\n--\nA\nheld\nwaiter\n");
 }
 
@@ -201,8 +215,10 @@ TEST(ArchiveLock, SlowStoppedWaiterHoldsNoOneBack)
     ASSERT_GT(holder.ar, 0) << "the holder never reached its first write";
     start_held(&b, dir, "b", {QUEUE_WAIT}, {"-qS", "lib.a", "b.o"});
     ASSERT_GT(b.ar, 0) << "B never reached its wait";
+    ASSERT_TRUE(stopped_in_queue(dir, "b")) << read_file(dir / "b.log");
     start_held(&c, dir, "c", {QUEUE_WAIT}, {"-qS", "lib.a", "c.o"});
     ASSERT_GT(c.ar, 0) << "C never reached its wait";
+    ASSERT_TRUE(stopped_in_queue(dir, "c")) << read_file(dir / "c.log");
     EXPECT_EQ(finish(&holder), 0) << read_file(holder.err);
     double start = now_seconds();
     EXPECT_EQ(finish(&c), 0) << read_file(c.err);
