@@ -43,32 +43,6 @@ std::vector<Member> small_members(int n)
     return out;
 }
 
-// The calls of a strace -c summary by name.
-std::map<std::string, long> call_counts(const std::string &summary)
-{
-    std::map<std::string, long> calls;
-    std::istringstream in(summary);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> f;
-        std::string word;
-        while (fields >> word)
-            f.push_back(word);
-        // "% time seconds usecs/call calls [errors] syscall"
-        if (f.size() < 5 || !isdigit(static_cast<unsigned char>(f[0][0])) || f.back() == "total")
-            continue;
-        calls[f.back()] = std::stol(f[3]);
-    }
-    return calls;
-}
-
-long of(const std::map<std::string, long> &calls, const std::string &name)
-{
-    auto it = calls.find(name);
-    return it == calls.end() ? 0 : it->second;
-}
-
 // Runs ar with args in dir under strace -c, with the umask given; the
 // counts of its calls (the summary goes to logs).
 std::map<std::string, long> traced_counts(const TempDir &dir, const TempDir &logs,
@@ -133,14 +107,13 @@ TEST_P(ExtractCalls, ManySmallMembersCostTheirFilesOpenWriteChmodAndCloseAlone)
     std::map<std::string, long> calls = extraction_counts(members, GetParam().counted, &total);
     ASSERT_FALSE(calls.empty()) << "no summary of calls";
     const long more = MEMBERS - 1;
-    EXPECT_EQ(of(calls, "write") - of(one, "write"), more);
-    EXPECT_EQ(of(calls, "fchmod") - of(one, "fchmod"), more);
-    EXPECT_EQ(of(calls, "openat") - of(one, "openat"), more);
-    EXPECT_EQ(of(calls, "close") - of(one, "close"), more);
-    EXPECT_LE(of(calls, "rt_sigprocmask") - of(one, "rt_sigprocmask"), WINDOW_CALLS);
-    EXPECT_LE(of(calls, "newfstatat") + of(calls, "fstat") - of(one, "newfstatat") -
-                  of(one, "fstat"),
-              MEMBERS / LOOK_EVERY + WINDOW_CALLS);
+    EXPECT_EQ(call_count(calls, "write") - call_count(one, "write"), more);
+    EXPECT_EQ(call_count(calls, "fchmod") - call_count(one, "fchmod"), more);
+    EXPECT_EQ(call_count(calls, "openat") - call_count(one, "openat"), more);
+    EXPECT_EQ(call_count(calls, "close") - call_count(one, "close"), more);
+    auto added = [&](const char *call) { return call_count(calls, call) - call_count(one, call); };
+    EXPECT_LE(added("rt_sigprocmask"), WINDOW_CALLS);
+    EXPECT_LE(added("newfstatat") + added("fstat"), MEMBERS / LOOK_EVERY + WINDOW_CALLS);
     EXPECT_LE(total - one_total, 4L * more + CALLS_PER_LOOK * MEMBERS / LOOK_EVERY + WINDOW_CALLS);
 }
 
@@ -173,7 +146,7 @@ TEST_P(ExtractMode, EndsWithTheMembersModeWhateverTheUmask)
         Ran x;
         std::map<std::string, long> calls = traced_counts(dir, logs, args, c.mask, &x);
         EXPECT_EQ(x.r.status, 0) << x.text();
-        EXPECT_EQ(of(calls, "fchmod"), 1) << read_file(logs / "summary");
+        EXPECT_EQ(call_count(calls, "fchmod"), 1) << read_file(logs / "summary");
     } else {
         mode_t saved = umask(c.mask);
         Ran x = ar(dir, args);

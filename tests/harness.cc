@@ -1,6 +1,8 @@
 #include "tests/harness.h"
 
 #include <algorithm>
+#include <cctype>
+#include <sstream>
 #include <cerrno>
 #include <dirent.h>
 #include <csignal>
@@ -424,6 +426,31 @@ std::vector<pid_t> children_of(pid_t pid)
 }
 
 }  // namespace
+
+std::map<std::string, long> call_counts(const std::string &summary)
+{
+    std::map<std::string, long> calls;
+    std::istringstream in(summary);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        std::string word;
+        while (fields >> word)
+            f.push_back(word);
+        // "% time seconds usecs/call calls [errors] syscall"
+        if (f.size() < 5 || !isdigit(static_cast<unsigned char>(f[0][0])) || f.back() == "total")
+            continue;
+        calls[f.back()] = std::stol(f[3]);
+    }
+    return calls;
+}
+
+long call_count(const std::map<std::string, long> &calls, const std::string &name)
+{
+    auto it = calls.find(name);
+    return it == calls.end() ? 0 : it->second;
+}
 
 pid_t wait_for_strace_stop(pid_t strace_pid, const std::string &log, int stops)
 {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -132,6 +133,11 @@ Ran traced_ar_at(const Strace &s, const std::string &cwd, std::vector<std::strin
                  RunOptions opt = {});
 Ran traced_ar(const Strace &s, const TempDir &dir, std::vector<std::string> args,
               RunOptions opt = {});
+
+// The calls of a strace -c summary (Strace::summary) by name, and how often
+// each was made; call_count gives 0 for one that is not there.
+std::map<std::string, long> call_counts(const std::string &summary);
+long call_count(const std::map<std::string, long> &calls, const std::string &name);
 
 // The call that cuts a file to its length, and the one that sends a file's
 // bytes to another file, by the names strace gives them.

@@ -60,19 +60,28 @@ TEST(KillSweep, NextRunFindsTheOldArchiveOrTheNew)
     int killed_runs = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        // The new archive: the same run, not stopped.
+        // The new archive: the same run, not stopped, and how often it
+        // makes each call.
         std::string new_archive;
+        std::map<std::string, long> made;
         {
             TempDir dir;
+            make_dirs(dir / "spool");
             if (c.exists)
                 write_file(dir / "lib.a", old_archive);
             put_writer_files(dir.path());
-            RunResult r = ar_at(dir.path(), c.args).r;
+            RunOptions o;
+            o.env = {"TMPDIR=" + (dir / "spool")};
+            RunResult r =
+                traced_ar(Strace().follow().summary().log(dir / "summary"), dir, c.args, o).r;
             ASSERT_EQ(r.status, 0) << r.err;
             new_archive = read_file(dir / "lib.a");
+            made = call_counts(read_file(dir / "summary"));
+            ASSERT_FALSE(made.empty()) << "no summary of calls";
         }
         for (const std::string &call : calls) {
-            for (int n = 1;; ++n) {
+            int n = 1;
+            for (;; ++n) {
                 SCOPED_TRACE(call + " #" + std::to_string(n));
                 TempDir dir;
                 make_dirs(dir / "spool");
@@ -120,6 +129,8 @@ TEST(KillSweep, NextRunFindsTheOldArchiveOrTheNew)
                 if (::testing::Test::HasFailure())
                     return;
             }
+            // A kill at each time the run makes the call, and none missed.
+            EXPECT_EQ(n - 1, call_count(made, call)) << call;
         }
     }
     EXPECT_GT(killed_runs, 50) << "the sweep killed too few runs";
