@@ -152,19 +152,10 @@ void close_stack()
     view.depth = 0;
 }
 
-// The journal the mark of a change names, whole and fit to read through
-// with the archive at size (*j holds it), or false. The one read through
-// last is known again without a second check.
-bool journal_of_change(uint64_t nonce, const struct stat &st, Journal *j, bool *is_top)
+// The journal the mark of a change names (by its nonce), whole and fit to
+// read through with the archive at size: held in *j, or false.
+bool journal_of_change(uint64_t nonce, const struct stat &st, Journal *j)
 {
-    // The mark of the change read through last: its journal is held open.
-    const Journal *top = view.depth > 0 ? &view.stack[view.depth - 1] : nullptr;
-    *is_top = top != nullptr && top->nonce == nonce;
-    if (*is_top) {
-        j->count_before = top->count_before;
-        j->before = top->before;
-        return true;
-    }
     if (view.place == nullptr || journal_of_mark(*view.place, nonce, st, j) != JournalLook::change ||
         !journal_check(j, st.st_size)) {
         journal_close(j);
@@ -185,9 +176,14 @@ LookFacts read_facts(const struct stat &st, Journal *j, bool with_count)
     f.count = with_count ? count_read(view.fd) : COUNT_NONE;
     journal_none(j);
     if (f.opening == Opening::journaled) {
-        f.journal = journal_of_change(f.value, st, j, &f.journal_is_top);
-        f.journal_count = j->count_before;
-        f.journal_before = j->before;
+        // The mark of the change read through last: its journal is held
+        // open, and known again without a second check.
+        const Journal *top = view.depth > 0 ? &view.stack[view.depth - 1] : nullptr;
+        f.journal_is_top = top != nullptr && top->nonce == f.value;
+        f.journal = f.journal_is_top || journal_of_change(f.value, st, j);
+        const Journal &named = f.journal_is_top ? *top : *j;
+        f.journal_count = named.count_before;
+        f.journal_before = named.before;
     }
     return f;
 }
