@@ -2,11 +2,13 @@
 // TMPDIR as it is (an empty one gives the root directory), else /tmp;
 // TMPDIR is read once.
 //
-// A spool file has no name at any moment where the file system makes
-// unnamed files (O_TMPFILE), so that nothing can leave one behind, not even
-// SIGKILL. Elsewhere it is made from the template ar.XXXXXX in that
-// directory and unlinked at once, with every signal that can be held held
-// back while it has its name.
+// Why no run leaves a spool file behind:
+//   1. Where the file system makes unnamed files (O_TMPFILE), a spool file
+//      has no name at any moment: not even SIGKILL can leave one.
+//   2. Elsewhere it is made from the template ar.XXXXXX in that directory
+//      and unlinked at once, with every signal that can be held held back
+//      while it has its name: only SIGKILL, or a crash, in those two calls
+//      leaves one.
 #include "ar/base/spool.h"
 
 #include <cerrno>

@@ -27,33 +27,39 @@
 // version 2, which has no salt and no count (its checksum at 136, of bytes
 // 0 to 135), is still read, so that one left by an earlier run is undone.
 //
-// Names. A journal is written whole and synced as a file without a name,
-// and gets its name only then (journal_write, journal_link): a file under a
-// journal's name is complete, and its checksums tell damage. Its name is
-// the usual one, <archive>-journal beside the archive's real path, unless
-// that is taken by anything but a spent journal of the archive; then it is
-// <archive>-journal.<nonce>, and a name taken there draws a fresh nonce
-// (its salt). So no file anyone puts under any name can stop a change, and
-// the mark's nonce always leads to the journal: the usual name, or the
-// nonce's. The archive's part of a name is shortened so that the longest
-// name stays within a name's limit. Every run that holds a journal it made
-// holds an exclusive flock on it, taken before the journal has a name, so a
-// run that can lock a journal knows that its maker is gone.
+// Names. No file that anyone puts under any name can stop a change, and
+// the archive's mark always leads to its journal:
+//   1. A journal is written whole and synced as a file without a name, and
+//      gets its name only then (journal_write, journal_link): a file under
+//      a journal's name is complete, and its checksums tell damage.
+//   2. Its name is the usual one, <archive>-journal beside the archive's
+//      real path, unless that is taken by anything but a spent journal of
+//      the archive; then it is <archive>-journal.<nonce>, and a name taken
+//      there draws a fresh nonce (its salt). The mark carries the nonce, so
+//      a reader tries the usual name and the nonce's, and nothing else.
+//   3. The archive's part of a name is shortened so that the longest name
+//      stays within a name's limit: no archive's name fails a change.
+//   4. Every run that holds a journal it made holds an exclusive flock on
+//      it, taken before the journal has a name: a run that can lock a
+//      journal knows that its maker is gone.
 //
 // Trust. The journal decides what an archive becomes, so it is read only
-// when someone who may write the archive could have written it: a regular
-// file (opened without following a link and without waiting on a FIFO),
-// with one link (a journal is never linked twice; a hard link planted under
-// the name has two), that only its owner may write, owned by root, by the
-// archive's owner, by the running user, or by a user whom the archive's
-// mode lets write it (everyone, or its group: a journal shows its owner a
-// member by carrying the archive's group, which only a member can give a
-// file). Such a user could write the archive itself: trusting their
-// journal gives them nothing. The journal
-// may be read by whoever may read the archive (its read bits and group
-// follow the archive's), so that every reader can read the old archive
-// through it. A file of a trusted owner whose header does not check is a
-// damaged journal, not a stranger's file.
+// when someone who may write the archive could have written it:
+//   1. It is a regular file (opened without following a link and without
+//      waiting on a FIFO) with one link (a journal is never linked twice;
+//      a hard link planted under the name has two), that only its owner
+//      may write.
+//   2. Its owner is root, the archive's owner, the running user, or a user
+//      whom the archive's mode lets write it (everyone, or its group: a
+//      journal shows its owner a member by carrying the archive's group,
+//      which only a member can give a file). Such a user could write the
+//      archive itself: trusting their journal gives them nothing.
+//   3. It may be read by whoever may read the archive (its read bits and
+//      group follow the archive's), so that every reader can read the old
+//      archive through it.
+//   4. A file of a trusted owner whose header does not check is a damaged
+//      journal, not a stranger's file: it is reported as such, never
+//      passed over.
 //
 // Belonging. The header names the archive's file (file system id, inode,
 // generation, birth time), but a move, a copy, a restore or a remount
